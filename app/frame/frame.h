@@ -1,0 +1,24 @@
+// What the module body assembles: the functions and classes that each part of
+// the app module contributes to the module namespace.
+#pragma once
+
+#include "common/py/class_def.h"
+
+namespace vd::app {
+
+inline constexpr const char* kModuleName = "vd_extra_option_app";
+
+// Module-level functions, terminated by a zeroed entry, in definition order.
+PyMethodDef* logging_functions();
+PyMethodDef* callback_functions();
+
+// The _ac_log / _ac_console pair that every class carries.
+PyMethodDef class_ac_log_method();
+PyMethodDef class_ac_console_method();
+
+const py::ClassDef& settings_class();
+const py::ClassDef& sound_file_class();
+const py::ClassDef& sound_player_class();
+const py::ClassDef& extra_options_app_class();
+
+}  // namespace vd::app

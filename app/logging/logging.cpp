@@ -1,0 +1,130 @@
+// Messages to the host log and console. Each message is joined and handed to
+// the host on a daemon thread of its own, so the caller never waits for it.
+#include "app/frame/frame.h"
+#include "common/py/runtime.h"
+
+namespace vd::app {
+namespace {
+
+using py::Ref;
+
+// Items joined by " - ", a separator added only after text already built.
+Ref reformat_log_msg(PyObject* msg_list) {
+    Ref log_msg = py::str("");
+    Ref separator = py::str(" - ");
+    Ref items = Ref::steal(PyObject_GetIter(msg_list));
+    if (!log_msg || !separator || !items) return {};
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        if (PyUnicode_GetLength(log_msg.get()) > 0) {
+            log_msg = Ref::steal(PyUnicode_Concat(log_msg.get(), separator.get()));
+            if (!log_msg) return {};
+        }
+        if (!PyUnicode_Check(item.get())) {
+            Ref type_name = py::attr(reinterpret_cast<PyObject*>(Py_TYPE(item.get())), "__name__");
+            if (!type_name) return {};
+            PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%U\") to str", type_name.get());
+            return {};
+        }
+        log_msg = Ref::steal(PyUnicode_Concat(log_msg.get(), item.get()));
+        if (!log_msg) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return log_msg;
+}
+
+// Host call for one message; on any failure the traceback goes to ac.log.
+PyObject* write_line(PyObject* msg_list, const char* host_function) {
+    Ref line = reformat_log_msg(msg_list);
+    Ref written = line ? py::call_global("ac", host_function, line.get()) : Ref();
+    if (!written && !py::log_exception_to_host()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* start_writer(PyObject* msg_list, const char* writer) {
+    Ref thread_class = py::global("Thread");
+    if (!thread_class) return nullptr;
+    Ref target = py::global(writer);
+    if (!target) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(1, msg_list));
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!args || !kwargs || !empty) return nullptr;
+    if (PyDict_SetItemString(kwargs.get(), "target", target.get()) < 0 ||
+        PyDict_SetItemString(kwargs.get(), "args", args.get()) < 0)
+        return nullptr;
+    Ref thread = Ref::steal(PyObject_Call(thread_class.get(), empty.get(), kwargs.get()));
+    if (!thread || !py::set_attr(thread.get(), "daemon", Py_True)) return nullptr;
+    if (!py::call_method(thread.get(), "start")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* fn_reformat_log_msg(PyObject*, PyObject* msg_list) { return reformat_log_msg(msg_list).release(); }
+PyObject* fn_ac_log(PyObject*, PyObject* msg_list) { return start_writer(msg_list, "_write_ac_log"); }
+PyObject* fn_write_ac_log(PyObject*, PyObject* msg_list) { return write_line(msg_list, "log"); }
+PyObject* fn_ac_console(PyObject*, PyObject* msg_list) { return start_writer(msg_list, "_write_ac_console"); }
+PyObject* fn_write_ac_console(PyObject*, PyObject* msg_list) { return write_line(msg_list, "console"); }
+
+// The app's name for a message prefix: the object's own, else that of the
+// running app object (Settings and Sound_File records keep none), else "".
+Ref prefix_app_name(PyObject* self) {
+    Ref name = py::attr(self, "ac_app_name");
+    if (name || !PyErr_ExceptionMatches(PyExc_AttributeError)) return name;
+    PyErr_Clear();
+    PyObject* app = PyDict_GetItemString(py::module_namespace(), "extra_options_app_obj");  // borrowed
+    if (app && app != self) {
+        name = py::attr(app, "ac_app_name");
+        if (name || !PyErr_ExceptionMatches(PyExc_AttributeError)) return name;
+        PyErr_Clear();
+    }
+    return py::str("");
+}
+
+PyObject* class_message(PyObject* self, PyObject* args, PyObject* kwargs, const char* module_function) {
+    static const char* kwlist[] = {"msg", nullptr};
+    PyObject* msg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(kwlist), &msg)) return nullptr;
+    Ref app_name = prefix_app_name(self);
+    if (!app_name) return nullptr;
+    Ref class_name = py::attr(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__");
+    if (!class_name) return nullptr;
+    Ref msg_list = Ref::steal(PyList_New(0));
+    if (!msg_list || PyList_Append(msg_list.get(), app_name.get()) < 0 ||
+        PyList_Append(msg_list.get(), class_name.get()) < 0 || PyList_Append(msg_list.get(), msg) < 0)
+        return nullptr;
+    Ref function = py::global(module_function);
+    if (!function || !py::call(function.get(), msg_list.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* method_ac_log(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return class_message(self, args, kwargs, "_ac_log");
+}
+PyObject* method_ac_console(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return class_message(self, args, kwargs, "_ac_console");
+}
+
+}  // namespace
+
+PyMethodDef* logging_functions() {
+    static PyMethodDef defs[] = {
+        {"_reformat_log_msg", fn_reformat_log_msg, METH_O, "Join a message list into one log line."},
+        {"_ac_log", fn_ac_log, METH_O, "Write a message list to the host log on a thread of its own."},
+        {"_write_ac_log", fn_write_ac_log, METH_O, "Write a message list to the host log now."},
+        {"_ac_console", fn_ac_console, METH_O, "Write a message list to the console on a thread of its own."},
+        {"_write_ac_console", fn_write_ac_console, METH_O, "Write a message list to the console now."},
+        {nullptr, nullptr, 0, nullptr},
+    };
+    return defs;
+}
+
+PyMethodDef class_ac_log_method() {
+    return {"_ac_log", py::as_cfunction(method_ac_log), METH_VARARGS | METH_KEYWORDS,
+            "Log msg prefixed with the app's name and the class name."};
+}
+
+PyMethodDef class_ac_console_method() {
+    return {"_ac_console", py::as_cfunction(method_ac_console), METH_VARARGS | METH_KEYWORDS,
+            "Show msg on the console prefixed with the app's name and the class name."};
+}
+
+}  // namespace vd::app

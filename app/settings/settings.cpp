@@ -1,0 +1,182 @@
+// The settings store: the sounds level in an INI file of the app's own folder,
+// kept through the interpreter's configparser.
+#include "app/frame/frame.h"
+#include "common/py/runtime.h"
+
+namespace vd::app {
+namespace {
+
+using py::Ref;
+
+constexpr const char* kSection = "Penalty_System";
+constexpr const char* kKey = "sounds_level";
+
+Ref new_parser() {
+    Ref configparser = py::global("configparser");
+    if (!configparser) return {};
+    Ref parser_class = py::attr(configparser.get(), "ConfigParser");
+    Ref prefixes = Ref::steal(Py_BuildValue("(ss)", "#", ";"));
+    Ref kwargs = Ref::steal(PyDict_New());
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!parser_class || !prefixes || !kwargs || !empty ||
+        PyDict_SetItemString(kwargs.get(), "inline_comment_prefixes", prefixes.get()) < 0)
+        return {};
+    return Ref::steal(PyObject_Call(parser_class.get(), empty.get(), kwargs.get()));
+}
+
+Ref parsed(PyObject* text) {
+    Ref parser = new_parser();
+    if (!parser || !py::call_method(parser.get(), "read_string", text)) return {};
+    return parser;
+}
+
+int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"app_name", nullptr};
+    PyObject* app_name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Settings", const_cast<char**>(kwlist), &app_name)) return -1;
+
+    Ref dir_path = Ref::steal(PyUnicode_FromFormat("apps/python/%S/settings", app_name));
+    if (!dir_path || !py::set_attr(self, "dir_path", dir_path)) return -1;
+    Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/settings", dir_path.get()));
+    if (!file_path || !py::set_attr(self, "file_path", file_path)) return -1;
+
+    Ref text = py::str("");
+    int is_dir = py::os_path_test("isdir", dir_path.get());
+    if (is_dir < 0) return -1;
+    if (is_dir) {
+        int is_file = py::os_path_test("isfile", file_path.get());
+        if (is_file < 0) return -1;
+        if (is_file && !(text = py::read_file(file_path.get(), "r"))) return -1;
+    }
+
+    Ref config = parsed(text.get());
+    if (!config || !py::set_attr(self, "config", config)) return -1;
+    Ref config_orig = parsed(text.get());
+    if (!config_orig || !py::set_attr(self, "config_orig", config_orig)) return -1;
+    return 0;
+}
+
+// The stored level clamped to the module's bounds, looked up on every call.
+Ref stored_level(PyObject* self) {
+    Ref config = py::attr(self, "config");
+    if (!config) return {};
+    Ref section = py::str(kSection), key = py::str(kKey);
+    if (!section || !key) return {};
+    Ref level = py::call_method(config.get(), "getint", section.get(), key.get());
+    if (!level) return {};
+    for (auto [bound, op] : {std::pair{"SOUNDS_LEVEL_MIN", Py_LT}, std::pair{"SOUNDS_LEVEL_MAX", Py_GT}}) {
+        Ref limit = py::global(bound);
+        if (!limit) return {};
+        int beyond = PyObject_RichCompareBool(level.get(), limit.get(), op);
+        if (beyond < 0) return {};
+        if (beyond) return limit;
+    }
+    return level;
+}
+
+PyObject* get_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":_get_sounds_level", const_cast<char**>(kwlist))) return nullptr;
+    Ref level = stored_level(self);
+    if (level) return level.release();
+    // No usable value: full loudness, without a word.
+    PyErr_Clear();
+    Ref max = py::global("SOUNDS_LEVEL_MAX");
+    if (!max) {
+        PyErr_Clear();
+        max = py::integer(10);
+    }
+    return max.release();
+}
+
+PyObject* set_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"sounds_level", nullptr};
+    PyObject* sounds_level;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_set_sounds_level", const_cast<char**>(kwlist), &sounds_level))
+        return nullptr;
+    Ref config = py::attr(self, "config");
+    Ref section = py::str(kSection), key = py::str(kKey);
+    if (!config || !section || !key) return nullptr;
+    Ref has = py::call_method(config.get(), "has_section", section.get());
+    if (!has) return nullptr;
+    int present = PyObject_IsTrue(has.get());
+    if (present < 0) return nullptr;
+    if (!present && !py::call_method(config.get(), "add_section", section.get())) return nullptr;
+    Ref whole = py::to_int(sounds_level);
+    if (!whole) return nullptr;
+    Ref text = Ref::steal(PyObject_Str(whole.get()));
+    if (!text || !py::call_method(config.get(), "set", section.get(), key.get(), text.get())) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Every section and key the file held when loaded goes back into the working
+// copy, without overwriting what the working copy already has.
+bool merge_loaded(PyObject* config, PyObject* config_orig) {
+    Ref sections = py::call_method(config_orig, "sections");
+    Ref section_iter = sections ? Ref::steal(PyObject_GetIter(sections.get())) : Ref();
+    if (!section_iter) return false;
+    while (Ref section = Ref::steal(PyIter_Next(section_iter.get()))) {
+        Ref has = py::call_method(config, "has_section", section.get());
+        if (!has) return false;
+        int present = PyObject_IsTrue(has.get());
+        if (present < 0 || (!present && !py::call_method(config, "add_section", section.get()))) return false;
+        Ref items = py::call_method(config_orig, "items", section.get());
+        Ref item_iter = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
+        if (!item_iter) return false;
+        while (Ref item = Ref::steal(PyIter_Next(item_iter.get()))) {
+            PyObject *key, *value;
+            if (!PyArg_ParseTuple(item.get(), "OO", &key, &value)) return false;
+            Ref has_option = py::call_method(config, "has_option", section.get(), key);
+            if (!has_option) return false;
+            int option_present = PyObject_IsTrue(has_option.get());
+            if (option_present < 0 || (!option_present && !py::call_method(config, "set", section.get(), key, value)))
+                return false;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+bool write_config(PyObject* self) {
+    Ref config = py::attr(self, "config");
+    Ref config_orig = py::attr(self, "config_orig");
+    if (!config || !config_orig || !merge_loaded(config.get(), config_orig.get())) return false;
+    Ref dir_path = py::attr(self, "dir_path");
+    if (!dir_path) return false;
+    int is_dir = py::os_path_test("isdir", dir_path.get());
+    if (is_dir < 0 || (!is_dir && !py::call_global("os", "mkdir", dir_path.get()))) return false;
+
+    Ref file_path = py::attr(self, "file_path");
+    return file_path && py::with_open_file(file_path.get(), "w", [&](PyObject* file) {
+               return bool(py::call_method(config.get(), "write", file));
+           });
+}
+
+PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":_save", const_cast<char**>(kwlist))) return nullptr;
+    if (!write_config(self) && !py::log_exception_to_host()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const py::ClassDef& settings_class() {
+    static const char* const attributes[] = {"dir_path", "file_path", "config", "config_orig"};
+    static PyMethodDef methods[] = {
+        {"_get_sounds_level", py::as_cfunction(get_sounds_level), METH_VARARGS | METH_KEYWORDS,
+         "The stored sounds level, 0 to 10; 10 when the file gives no usable value."},
+        {"_set_sounds_level", py::as_cfunction(set_sounds_level), METH_VARARGS | METH_KEYWORDS,
+         "Set the sounds level in the working copy (cut to a whole number)."},
+        {"_save", py::as_cfunction(save), METH_VARARGS | METH_KEYWORDS,
+         "Write the settings file; failures go to the host log."},
+        class_ac_log_method(),
+        class_ac_console_method(),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static const py::ClassDef def = {"vd_extra_option_app.Settings", attributes, std::size(attributes), methods, init,
+                                     "The settings store of the app: the sounds level."};
+    return def;
+}
+
+}  // namespace vd::app

@@ -1,0 +1,56 @@
+// Sound_File: one sound whose playable file the app rewrites, with the bytes it
+// was loaded from and the bytes last written.
+#include "app/frame/frame.h"
+#include "common/py/runtime.h"
+
+namespace vd::app {
+namespace {
+
+using py::Ref;
+
+const char* const kAttributes[] = {"file_name", "orig_data", "play_data", "play_path", "level"};
+
+int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"file_name", "orig_data", "play_data", "play_path", "level", nullptr};
+    PyObject* values[5];
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:Sound_File", const_cast<char**>(kwlist), &values[0],
+                                     &values[1], &values[2], &values[3], &values[4]))
+        return -1;
+    for (int i = 0; i < 5; ++i)
+        if (!py::set_attr(self, kAttributes[i], values[i])) return -1;
+    return 0;
+}
+
+// The record changes only once the file holds the new bytes.
+bool rewrite(PyObject* self, PyObject* new_data, PyObject* level) {
+    Ref play_path = py::attr(self, "play_path");
+    return play_path && py::write_file(play_path.get(), "wb", new_data) &&
+           py::set_attr(self, "play_data", new_data) && py::set_attr(self, "level", level);
+}
+
+PyObject* set_new_play_data(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"new_data", "level", nullptr};
+    PyObject *new_data, *level;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_set_new_play_data", const_cast<char**>(kwlist), &new_data,
+                                     &level))
+        return nullptr;
+    if (!rewrite(self, new_data, level) && !py::log_exception_to_host()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const py::ClassDef& sound_file_class() {
+    static PyMethodDef methods[] = {
+        {"_set_new_play_data", py::as_cfunction(set_new_play_data), METH_VARARGS | METH_KEYWORDS,
+         "Write new_data over the playable file, then record it with its level; failures go to the host log."},
+        class_ac_log_method(),
+        class_ac_console_method(),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static const py::ClassDef def = {"vd_extra_option_app.Sound_File", kAttributes, std::size(kAttributes), methods,
+                                     init, "One rewritable sound: its loaded bytes, its last written bytes and path."};
+    return def;
+}
+
+}  // namespace vd::app

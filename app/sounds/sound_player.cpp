@@ -1,0 +1,110 @@
+// Sound_Player: plays the test sound on a worker thread of its own, one request
+// at a time; requests that come while it plays are dropped.
+#include "app/frame/frame.h"
+#include "common/py/runtime.h"
+
+namespace vd::app {
+namespace {
+
+using py::Ref;
+
+int init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"ac_app_name", nullptr};
+    PyObject* ac_app_name;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Sound_Player", const_cast<char**>(kwlist), &ac_app_name))
+        return -1;
+    if (!py::set_attr(self, "ac_app_name", ac_app_name)) return -1;
+
+    Ref event_class = py::global("Event");
+    Ref event = event_class ? py::call(event_class.get()) : Ref();
+    if (!event || !py::set_attr(self, "play_event", event)) return -1;
+
+    Ref thread_class = py::global("Thread");
+    Ref worker = py::attr(self, "_worker");
+    Ref kwargs_thread = Ref::steal(PyDict_New());
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!thread_class || !worker || !kwargs_thread || !empty ||
+        PyDict_SetItemString(kwargs_thread.get(), "target", worker.get()) < 0)
+        return -1;
+    Ref thread = Ref::steal(PyObject_Call(thread_class.get(), empty.get(), kwargs_thread.get()));
+    if (!thread || !py::set_attr(self, "thread", thread)) return -1;
+    if (!py::set_attr(thread.get(), "daemon", Py_True)) return -1;
+    return py::call_method(thread.get(), "start") ? 0 : -1;
+}
+
+Ref event_call(PyObject* self, const char* method) {
+    Ref event = py::attr(self, "play_event");
+    return event ? py::call_method(event.get(), method) : Ref();
+}
+
+PyObject* get_playing(PyObject* self, PyObject*) {
+    Ref set = event_call(self, "is_set");
+    if (!set) return nullptr;
+    int truth = PyObject_IsTrue(set.get());
+    if (truth < 0) return nullptr;
+    return py::boolean(truth).release();
+}
+
+PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"sound", nullptr};
+    PyObject* sound;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_play", const_cast<char**>(kwlist), &sound)) return nullptr;
+    Ref play_path = py::attr(sound, "play_path");
+    if (!play_path || !py::set_attr(self, "file_path", play_path)) return nullptr;
+    Ref play_data = py::attr(sound, "play_data");
+    if (!play_data || !py::set_attr(self, "data", play_data)) return nullptr;
+    if (play_data.get() != Py_None && !event_call(self, "set")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* stop(PyObject* self, PyObject*) {
+    if (!event_call(self, "clear")) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// One play of the file now at file_path, through the module's current winsound.
+bool play_file(PyObject* self) {
+    Ref file_path = py::attr(self, "file_path");
+    Ref winsound = py::global("winsound");
+    if (!file_path || !winsound) return false;
+    Ref flag = py::attr(winsound.get(), "SND_FILENAME");
+    return flag && py::call_method(winsound.get(), "PlaySound", file_path.get(), flag.get());
+}
+
+// One round of the worker: wait for a request, play, settle, go idle.
+bool serve_one(PyObject* self) {
+    if (!event_call(self, "wait")) return false;
+    if (!play_file(self) && !py::log_exception_to_host()) return false;
+    Ref delay = py::global("PLAY_DELAY");
+    if (!delay || !py::call_global("time", "sleep", delay.get())) return false;
+    return bool(py::call_method(self, "_stop"));
+}
+
+PyObject* worker(PyObject* self, PyObject*) {
+    while (serve_one(self)) {
+    }
+    // Anything outside the play itself ends the worker, with one traceback.
+    if (!py::log_exception_to_host()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+const py::ClassDef& sound_player_class() {
+    static const char* const attributes[] = {"ac_app_name", "play_event", "thread", "file_path", "data"};
+    static PyMethodDef methods[] = {
+        {"_get_playing", get_playing, METH_NOARGS, "True from a play request until the player is idle again."},
+        {"_play", py::as_cfunction(play), METH_VARARGS | METH_KEYWORDS,
+         "Hand sound (its play_path and play_data) to the worker; returns at once."},
+        {"_stop", stop, METH_NOARGS, "Mark the player idle."},
+        {"_worker", worker, METH_NOARGS, "Body of the worker thread."},
+        class_ac_log_method(),
+        class_ac_console_method(),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static const py::ClassDef def = {"vd_extra_option_app.Sound_Player", attributes, std::size(attributes), methods,
+                                     init, "Plays the test sound on a worker thread, one request at a time."};
+    return def;
+}
+
+}  // namespace vd::app

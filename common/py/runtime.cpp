@@ -1,0 +1,120 @@
+// Interpreter services shared by both modules; see runtime.h for the contract.
+#include "common/py/runtime.h"
+
+namespace vd::py {
+
+namespace {
+PyObject* g_namespace = nullptr;  // strong; the module lives as long as the interpreter
+}
+
+void set_module_namespace(PyObject* dict) {
+    Py_XINCREF(dict);
+    Py_XDECREF(g_namespace);
+    g_namespace = dict;
+}
+
+PyObject* module_namespace() { return g_namespace; }
+
+Ref global(const char* name) {
+    PyObject* value = g_namespace ? PyDict_GetItemString(g_namespace, name) : nullptr;
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        return {};
+    }
+    return Ref::borrow(value);
+}
+
+bool set_global(const char* name, PyObject* value) {
+    return PyDict_SetItemString(g_namespace, name, value) == 0;
+}
+
+Ref builtin(const char* name) {
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins) return {};
+    return attr(builtins.get(), name);
+}
+
+Ref import(const char* module, const char* name) {
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    if (!m || !name) return m;
+    Ref value = attr(m.get(), name);
+    if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    return value;
+}
+
+Ref str(const char* text) { return Ref::steal(PyUnicode_FromString(text)); }
+Ref integer(long value) { return Ref::steal(PyLong_FromLong(value)); }
+Ref floating(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+Ref none() { return Ref::borrow(Py_None); }
+Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+
+bool set_attr(PyObject* o, const char* name, PyObject* value) {
+    return PyObject_SetAttrString(o, name, value) == 0;
+}
+
+int os_path_test(const char* fn, PyObject* path) {
+    Ref os = global("os");
+    if (!os) return -1;
+    Ref os_path = attr(os.get(), "path");
+    if (!os_path) return -1;
+    Ref result = call_method(os_path.get(), fn, path);
+    if (!result) return -1;
+    return PyObject_IsTrue(result.get());
+}
+
+Ref open_file(PyObject* path, const char* mode) {
+    Ref open = builtin("open");
+    Ref mode_text = str(mode);
+    if (!open || !mode_text) return {};
+    return call(open.get(), path, mode_text.get());
+}
+
+bool close_file(PyObject* file, bool ok) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref closed = call_method(file, "close");
+    if (!ok) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        return false;
+    }
+    return bool(closed);
+}
+
+Ref read_file(PyObject* path, const char* mode) {
+    Ref data;
+    if (!with_open_file(path, mode, [&](PyObject* file) { return bool(data = call_method(file, "read")); }))
+        return {};
+    return data;
+}
+
+bool write_file(PyObject* path, const char* mode, PyObject* data) {
+    return with_open_file(path, mode, [&](PyObject* file) { return bool(call_method(file, "write", data)); });
+}
+
+bool log_exception_to_host() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return true;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+
+    Ref lines = call_global("traceback", "format_exception", t.get(), v ? v.get() : Py_None,
+                            trace ? trace.get() : Py_None);
+    if (!lines) return false;
+    Ref empty = str("");
+    if (!empty) return false;
+    Ref text = Ref::steal(PyUnicode_Join(empty.get(), lines.get()));
+    if (!text) return false;
+    return bool(call_global("ac", "log", text.get()));
+}
+
+Ref to_int(PyObject* x) { return Ref::steal(PyNumber_Long(x)); }
+
+}  // namespace vd::py

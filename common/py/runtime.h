@@ -1,0 +1,84 @@
+// The few interpreter services both modules use: the module namespace, calls,
+// attribute access, the interpreter's own file and path functions, and the one
+// guard that turns a caught exception into a traceback in the host log.
+//
+// Contract: a function returning a Ref returns an empty Ref with an exception
+// set on failure; one returning bool returns false with an exception set; one
+// returning int returns -1 with an exception set.
+#pragma once
+
+#include "common/py/ref.h"
+
+namespace vd::py {
+
+// The namespace of the module this binary defines. Set once by its PyInit_.
+void set_module_namespace(PyObject* dict);
+PyObject* module_namespace();
+
+// A name of the module namespace, looked up now. NameError when unbound,
+// as for a global of a Python module.
+Ref global(const char* name);
+bool set_global(const char* name, PyObject* value);
+// A name of the interpreter's builtins (open, ...), looked up now.
+Ref builtin(const char* name);
+// import name; `from module import name` when name is given.
+Ref import(const char* module, const char* name = nullptr);
+
+Ref str(const char* text);
+Ref integer(long value);
+Ref floating(double value);
+Ref none();
+Ref boolean(bool value);
+
+Ref attr(PyObject* o, const char* name);
+bool set_attr(PyObject* o, const char* name, PyObject* value);
+inline bool set_attr(PyObject* o, const char* name, const Ref& value) { return set_attr(o, name, value.get()); }
+
+template <class... Args>
+Ref call(PyObject* callable, Args... args) {
+    return Ref::steal(PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
+}
+template <class... Args>
+Ref call_method(PyObject* o, const char* name, Args... args) {
+    Ref method = attr(o, name);
+    if (!method) return {};
+    return call(method.get(), args...);
+}
+// A method of the module global `owner` (ac.log, os.listdir, ...), both looked up now.
+template <class... Args>
+Ref call_global(const char* owner, const char* name, Args... args) {
+    Ref o = global(owner);
+    if (!o) return {};
+    return call_method(o.get(), name, args...);
+}
+
+// os.path.<fn>(path) as a truth value: 1, 0, or -1 with an exception set.
+int os_path_test(const char* fn, PyObject* path);
+
+// open(path, mode) with the interpreter's open.
+Ref open_file(PyObject* path, const char* mode);
+// file.close(); a pending failure `ok == false` stays the one reported.
+bool close_file(PyObject* file, bool ok);
+// open(path, mode), body(file), close: as a with-block, the file is closed in every case.
+template <class Body>
+bool with_open_file(PyObject* path, const char* mode, Body&& body) {
+    Ref file = open_file(path, mode);
+    if (!file) return false;
+    return close_file(file.get(), body(file.get()));
+}
+
+// open(path, mode) and read it whole, closing the file in every case.
+Ref read_file(PyObject* path, const char* mode);
+// open(path, mode), one write of data, close: the file is closed in every case.
+bool write_file(PyObject* path, const char* mode, PyObject* data);
+
+// The guard of every operation that must not fail outward: formats the pending
+// exception with the interpreter's traceback module and hands the text to the
+// host log with one direct ac.log call on this thread. Returns true with no
+// exception pending; false if the logging itself failed (that error is set).
+bool log_exception_to_host();
+
+// int(x) truncated toward zero, as Python's int() does for a number.
+Ref to_int(PyObject* x);
+
+}  // namespace vd::py
