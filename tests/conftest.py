@@ -1,0 +1,83 @@
+"""Shared fixtures: the built app module inside the stand-in host modules, and a
+host working directory (apps/python/...) for each test."""
+import importlib
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("VD_BUILD", os.path.join(ROOT, "build"))
+APP_NAME = "VerdictaExtraOptions"
+STAGE = os.path.join(BUILD, "apps", "python", APP_NAME)
+STANDIN = os.path.join(ROOT, "host", "python")
+BITS = "lib64" if platform.architecture()[0] == "64bit" else "lib"
+
+if not os.path.isdir(os.path.join(STAGE, "modules", BITS)):
+    raise pytest.UsageError("no build at %s: run scripts/test.sh, or cmake --build build" % BUILD)
+
+sys.path[:0] = [p for p in (STANDIN, STAGE) if p not in sys.path]
+
+import ac  # noqa: E402
+import winsound  # noqa: E402
+
+vd = importlib.import_module("modules.%s.vd_extra_option_app" % BITS)
+
+
+@pytest.fixture
+def install(tmp_path, monkeypatch):
+    """A host working directory holding the app's folder with its test sound,
+    and a clean stand-in host."""
+    app_dir = tmp_path / "apps" / "python" / APP_NAME
+    (app_dir / "sounds").mkdir(parents=True)
+    shutil.copy(os.path.join(STAGE, "sounds", "level_test_orig.wav"), str(app_dir / "sounds"))
+    monkeypatch.chdir(tmp_path)
+    ac.sim.reset()
+    winsound.sim.reset()
+    yield tmp_path
+    ac.sim.reset()
+    winsound.sim.reset()
+
+
+@pytest.fixture
+def parent_sounds(install):
+    """The parent app's sounds folder, created empty."""
+    folder = install / "apps" / "python" / "Verdicta" / "sounds"
+    folder.mkdir(parents=True)
+    return folder
+
+
+def log_lines_settled(expected=None, timeout=5.0):
+    """The host log once `expected` lines have arrived (messages come from
+    writer threads), or after a short grace period when no count is given."""
+    if expected is None:
+        import time
+        time.sleep(0.15)
+        return ac.sim.log_lines()
+    return ac.sim.wait_for_log(expected, timeout=timeout)
+
+
+_EXCEPTION_LINE = re.compile(r"^[A-Za-z_][\w.]*(Error|Exception|Warning)(: |$)")
+
+
+def tracebacks(lines):
+    """The host log entries that are formatted exceptions."""
+    return [line for line in lines
+            if line.startswith("Traceback") or (line.strip() and _EXCEPTION_LINE.match(line.strip().splitlines()[-1]))]
+
+
+def run_fresh(code, cwd, python=None, timeout=60):
+    """Runs code in a new interpreter with the stand-in modules and the build in
+    reach; returns the completed process."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([STANDIN, STAGE])
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    prologue = "import importlib\nvd = importlib.import_module('modules.%s.vd_extra_option_app')\n" % BITS
+    return subprocess.run([python or sys.executable, "-c", prologue + textwrap.dedent(code)], cwd=str(cwd),
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                          timeout=timeout)

@@ -1,0 +1,86 @@
+"""Messages to the host log and console, each on a writer thread of its own."""
+import threading
+
+import pytest
+
+from conftest import ac, log_lines_settled, tracebacks, vd
+
+
+@pytest.mark.parametrize("items,line", [
+    ([], ""),
+    (["a"], "a"),
+    (["a", "b", "c"], "a - b - c"),
+    (["", "b"], "b"),
+    (["a", "", "b"], "a -  - b"),
+    (["a", ""], "a - "),
+    (["", ""], ""),
+    (("tuple", "works"), "tuple - works"),
+])
+def test_joining(items, line):
+    assert vd._reformat_log_msg(items) == line
+
+
+def test_join_refuses_non_strings():
+    with pytest.raises(TypeError):
+        vd._reformat_log_msg(["a", 1])
+
+
+def test_message_goes_through_a_daemon_writer_thread(install, monkeypatch):
+    seen = []
+    done = threading.Event()
+
+    def writer(msg_list):
+        seen.append((msg_list, threading.current_thread().daemon, threading.current_thread() is threading.main_thread()))
+        done.set()
+
+    msg = ["a", "b"]
+    monkeypatch.setattr(vd, "_write_ac_log", writer)  # looked up when the thread is made
+    assert vd._ac_log(msg) is None
+    assert done.wait(5)
+    assert seen == [(msg, True, False)] and seen[0][0] is msg
+
+
+def test_log_and_console_lines(install):
+    vd._ac_log(["app", "line"])
+    vd._ac_console(["app", "console line"])
+    assert ac.sim.wait_for_log("app - line") and ac.sim.wait_for_console("app - console line")
+    assert "app - console line" not in ac.sim.log_lines()
+
+
+def test_non_string_item_becomes_a_traceback(install):
+    vd._ac_log(["text", None])
+    (line,) = log_lines_settled(1)
+    assert "TypeError" in line and tracebacks([line])
+
+
+def test_failing_console_goes_to_the_log(install):
+    ac.sim.fail("console", RuntimeError("console is gone"))
+    vd._ac_console(["x"])
+    (line,) = log_lines_settled(1)
+    assert "RuntimeError: console is gone" in line
+    assert ac.sim.console_lines() == []
+
+
+def test_failing_log_is_reported_once_by_the_fallback(install):
+    ac.sim.fail("log", RuntimeError("first write fails"), times=1)
+    vd._ac_log(["x"])
+    (line,) = log_lines_settled(1)
+    assert "RuntimeError: first write fails" in line
+
+
+def test_class_prefix(install, parent_sounds):
+    app = vd.Extra_Options_App("MyApp")
+    player = vd.Sound_Player("PlayerApp")
+    senders = [
+        (app, "MyApp - Extra_Options_App - op - text"),
+        (player, "PlayerApp - Sound_Player - op - text"),
+        # The records keep no app name: theirs is that of the running app object.
+        (app.settings_obj, "MyApp - Settings - op - text"),
+        (vd.Sound_File("f", b"", b"", "p", 1), "MyApp - Sound_File - op - text"),
+    ]
+    for sender, _ in senders:
+        sender._ac_log("op - text")
+    lines = log_lines_settled(len(senders))
+    assert sorted(lines) == sorted(line for _, line in senders)
+    app._ac_console(msg="op - text")
+    assert ac.sim.wait_for_console("MyApp - Extra_Options_App - op - text")

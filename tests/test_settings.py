@@ -1,0 +1,135 @@
+"""The settings store: the sounds level in apps/python/<app>/settings/settings."""
+import os
+
+import pytest
+
+from conftest import ac, tracebacks, vd
+
+APP = "VerdictaExtraOptions"
+FILE = "apps/python/%s/settings/settings" % APP
+
+
+def write_settings(text):
+    os.makedirs(os.path.dirname(FILE), exist_ok=True)
+    with open(FILE, "w") as f:
+        f.write(text)
+
+
+@pytest.mark.parametrize("text,level", [
+    ("[Penalty_System]\nsounds_level = 7\n", 7),
+    ("[Penalty_System]\nsounds_level = -3\n", 0),
+    ("[Penalty_System]\nsounds_level = 42\n", 10),
+    ("[Penalty_System]\nsounds_level = 0\n", 0),
+    ("[Penalty_System]\nsounds_level = 10\n", 10),
+    ("[Penalty_System]\nsounds_level : +4\n", 4),
+    ("[Penalty_System]\nsounds_level = 7 ; a remark\n", 7),
+    ("[Penalty_System]\nsounds_level = 7;no blank before it\n", 10),
+    ("[Penalty_System]\nsounds_level = 7.5\n", 10),
+    ("[Penalty_System]\nsounds_level = loud\n", 10),
+    ("[Penalty_System]\nsounds_level =\n", 10),
+    ("[Penalty_System]\nother = 3\n", 10),
+    ("[Other]\nsounds_level = 3\n", 10),
+    ("[Penalty_System]\nSOUNDS_Level = 6\n", 6),
+    ("[penalty_system]\nsounds_level = 6\n", 10),
+    ("[Penalty_System]\nsounds_level = 5%\n", 10),
+    ("[Penalty_System]\nbase = 3\nsounds_level = %(base)s\n", 3),
+    ("# a comment\n[Penalty_System]\n  ; another\nsounds_level = 2\n", 2),
+])
+def test_level_read_from_file(install, text, level):
+    write_settings(text)
+    assert vd.Settings(APP)._get_sounds_level() == level
+    assert ac.sim.log_lines() == []
+
+
+def test_no_file_reads_full_level_and_creates_nothing(install):
+    settings = vd.Settings(APP)
+    assert (settings.dir_path, settings.file_path) == ("apps/python/%s/settings" % APP, FILE)
+    assert settings._get_sounds_level() == 10
+    assert not os.path.exists(os.path.dirname(FILE))
+    settings._set_sounds_level(4)
+    settings._save()
+    with open(FILE) as f:
+        assert f.read() == "[Penalty_System]\nsounds_level = 4\n\n"
+
+
+def test_folder_without_file(install):
+    os.makedirs(os.path.dirname(FILE))
+    assert vd.Settings(APP)._get_sounds_level() == 10
+
+
+@pytest.mark.parametrize("value,stored,read_back", [(15, "15", 10), (7.9, "7", 7), (-2, "-2", 0), ("3", "3", 3)])
+def test_set_and_save(install, value, stored, read_back):
+    settings = vd.Settings(APP)
+    settings._set_sounds_level(sounds_level=value)
+    settings._save()
+    assert "sounds_level = %s\n" % stored in open(FILE).read()
+    assert settings._get_sounds_level() == read_back
+    assert vd.Settings(APP)._get_sounds_level() == read_back
+
+
+def test_set_refuses_what_is_no_number(install):
+    with pytest.raises((TypeError, ValueError)):
+        vd.Settings(APP)._set_sounds_level(object())
+
+
+def test_save_keeps_other_sections_and_keys(install):
+    write_settings("; remark\n[First]\nKey = Value\n\n[Penalty_System]\nsounds_level = 3\nExtra: yes # why\n")
+    settings = vd.Settings(APP)
+    settings._set_sounds_level(8)
+    settings._save()
+    assert open(FILE).read() == "[First]\nkey = Value\n\n[Penalty_System]\nsounds_level = 8\nextra = yes\n\n"
+
+
+def test_save_writes_merged_copy_of_the_loaded_file(install):
+    write_settings("[Penalty_System]\nsounds_level = 3\n[Kept]\na = 1\n")
+    settings = vd.Settings(APP)
+    settings.config.remove_section("Kept")  # gone from the working copy only
+    settings._save()
+    assert "[Kept]\na = 1\n" in open(FILE).read()
+
+
+def test_save_without_app_folder_logs_one_traceback(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    ac.sim.reset()
+    settings = vd.Settings("Missing")
+    settings._set_sounds_level(5)
+    assert settings._save() is None
+    (line,) = ac.sim.log_lines()
+    assert "FileNotFoundError" in line and tracebacks([line])
+    assert not os.path.exists("apps")
+
+
+def test_lone_percent_anywhere_fails_every_save(install):
+    text = "[Penalty_System]\nsounds_level = 4\n[Other]\nratio = 50%\n"
+    write_settings(text)
+    settings = vd.Settings(APP)
+    for _ in range(2):
+        settings._set_sounds_level(6)
+        settings._save()
+    assert len(tracebacks(ac.sim.log_lines())) == 2
+    assert open(FILE).read() == text
+
+
+def test_failed_write_keeps_memory_for_the_next_save(install, monkeypatch):
+    settings = vd.Settings(APP)
+    settings._set_sounds_level(2)
+    original_write = settings.config.write
+    monkeypatch.setattr(settings.config, "write", lambda f: (_ for _ in ()).throw(OSError("disk full")))
+    settings._save()
+    assert len(tracebacks(ac.sim.log_lines())) == 1
+    monkeypatch.setattr(settings.config, "write", original_write)
+    settings._save()
+    assert "sounds_level = 2" in open(FILE).read()
+
+
+@pytest.mark.parametrize("text", [
+    "sounds_level = 3\n[Penalty_System]\n",
+    "[Penalty_System]\nsounds_level = 3\n[Penalty_System]\nsounds_level = 4\n",
+    "[Penalty_System]\nsounds_level = 3\nsounds_level = 4\n",
+    "[Penalty_System]\nthis line is nothing\n",
+])
+def test_malformed_file_fails_construction(install, text):
+    write_settings(text)
+    import configparser
+    with pytest.raises(configparser.Error):
+        vd.Settings(APP)
