@@ -1,0 +1,245 @@
+"""Sound records, the level scaling of WAV images, and the test sound player."""
+import os
+import random
+import struct
+import time
+
+import pytest
+
+import wavs
+from conftest import ac, log_lines_settled, tracebacks, vd, winsound
+
+numpy = pytest.importorskip("numpy")
+
+
+@pytest.fixture
+def app(install):
+    return vd.Extra_Options_App("VerdictaExtraOptions")
+
+
+def scale(app, image, level):
+    return app._create_new_sounds(image, level)
+
+
+@pytest.mark.parametrize("width,level,before,after", [
+    (2, 5, [1001, -1001, 32767, -32768, 0, 1, -1], [500, -500, 16383, -16384, 0, 0, 0]),
+    (2, 10, [32767, -32768, -32767, 12345], [32767, -32767, -32767, 12345]),
+    (2, 0, [32767, -32768, 5], [0, 0, 0]),
+    (2, 7, [10, -10, 3], [7, -7, 2]),  # 10 x 0.7 rounds up to 7.0 in double
+    (4, 5, [2 ** 31 - 1, -2 ** 31, 3], [2 ** 30 - 1, -2 ** 30, 1]),
+    (4, 10, [-2 ** 31, 2 ** 31 - 1], [-2 ** 31 + 1, 2 ** 31 - 1]),
+    (1, 10, [0, 1, 128, 255], [1, 1, 128, 255]),  # 8-bit samples are unsigned around 128
+    (1, 5, [0, 100, 128, 200, 255], [64, 114, 128, 164, 191]),
+    (1, 0, [0, 255, 7], [128, 128, 128]),
+])
+def test_scaling_table(app, width, level, before, after):
+    out = scale(app, wavs.pcm(before, width=width), level)
+    assert wavs.samples(out, width) == after
+
+
+def reference(frames, width, level):
+    """The scaling rule, written independently with numpy."""
+    factor = level / 10
+    if width == 1:
+        values = numpy.frombuffer(frames, dtype=numpy.uint8).astype(numpy.float64) - 128
+        return (numpy.trunc(numpy.clip(values * factor, -127, 127)) + 128).astype(numpy.uint8).tobytes()
+    kind, top = {2: ("<i2", 2 ** 15 - 1), 4: ("<i4", 2 ** 31 - 1)}[width]
+    values = numpy.frombuffer(frames, dtype=kind).astype(numpy.float64)
+    return numpy.trunc(numpy.clip(values * factor, -top, top)).astype(kind).tobytes()
+
+
+@pytest.mark.parametrize("width", [1, 2, 4])
+def test_matches_independent_rule_on_random_images(app, width):
+    rng = random.Random(width)
+    for level in range(11):
+        for channels in (1, 2, 3):
+            frames = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 700) * width * channels))
+            image = wavs.riff(wavs.fmt(channels, 22050, width * 8), wavs.chunk(b"data", frames))
+            out = scale(app, image, level)
+            assert out[44:] == reference(frames, width, level), (level, channels)
+    assert ac.sim.log_lines() == []
+
+
+def test_output_header_is_canonical(app):
+    frames = struct.pack("<6h", 100, -100, 200, -200, 300, -300)
+    image = wavs.riff(wavs.chunk(b"LIST", b"junk!"), wavs.fmt(2, 44100, 16, extra=b"\x00\x00"),
+                      wavs.chunk(b"data", frames), wavs.chunk(b"tail", b"after"))
+    out = scale(app, image, 10)
+    assert out == wavs.riff(wavs.fmt(2, 44100, 16), wavs.chunk(b"data", frames))
+    assert scale(app, image, 5)[44:] == struct.pack("<6h", 50, -50, 100, -100, 150, -150)
+
+
+def test_short_data_chunk_keeps_the_frames_present(app):
+    frames = struct.pack("<5h", 10, 20, 30, 40, 50)
+    image = wavs.riff(wavs.fmt(2, 8000, 16)) + b"data" + struct.pack("<I", 1000) + frames
+    out = scale(app, image, 10)
+    assert wavs.samples(out) == [10, 20, 30, 40]  # the partial last frame is dropped
+    assert struct.unpack("<I", out[4:8])[0] == 36 + 8
+
+
+BROKEN = {
+    "not riff": b"RIFX" + wavs.riff(wavs.fmt(), wavs.chunk(b"data", b"\0\0"))[4:],
+    "not wave": wavs.riff(wavs.fmt(), wavs.chunk(b"data", b"\0\0")).replace(b"WAVE", b"AVI ", 1),
+    "float": wavs.riff(wavs.fmt(tag=3, bits=32), wavs.chunk(b"data", b"\0" * 8)),
+    "24 bit": wavs.riff(wavs.fmt(bits=24), wavs.chunk(b"data", b"\0" * 6)),
+    "no fmt": wavs.riff(wavs.chunk(b"data", b"\0\0")),
+    "no data": wavs.riff(wavs.fmt()),
+    "data first": wavs.riff(wavs.chunk(b"data", b"\0\0"), wavs.fmt()),
+    "no channels": wavs.riff(wavs.fmt(channels=0), wavs.chunk(b"data", b"\0\0")),
+    "empty": b"",
+    "text": b"hello, not a sound",
+}
+
+
+@pytest.mark.parametrize("name", sorted(BROKEN))
+def test_refused_input_comes_back_unchanged(app, name):
+    image = BROKEN[name]
+    assert scale(app, image, 5) is image
+    (line,) = ac.sim.log_lines()
+    assert "cannot scale the sound" in line and tracebacks([line])
+
+
+@pytest.mark.parametrize("level", ["7", None, object(), 10 ** 400])
+def test_level_that_is_no_number(app, level):
+    image = wavs.pcm([1, 2, 3])
+    assert scale(app, image, level) is image
+    assert len(tracebacks(ac.sim.log_lines())) == 1
+
+
+def test_fractional_and_out_of_range_levels(app):
+    image = wavs.pcm([1000, -1000, 30000])
+    assert wavs.samples(scale(app, image, 2.5)) == [250, -250, 7500]
+    assert wavs.samples(scale(app, image, 20)) == [2000, -2000, 32767]
+    assert wavs.samples(scale(app, image, -10)) == [-1000, 1000, -30000]
+    assert wavs.samples(scale(app, image, float("nan"))) == [0, 0, 0]
+
+
+def test_large_image(app):
+    frames = os.urandom(4 * 1024 * 1024)
+    image = wavs.riff(wavs.fmt(2, 44100, 16), wavs.chunk(b"data", frames))
+    assert scale(app, image, 3)[44:] == reference(frames, 2, 3)
+
+
+def test_set_new_play_data(install):
+    record = vd.Sound_File("a.wav", b"orig", b"old", "apps/out.wav", 4)
+    assert record._set_new_play_data(b"new bytes", 6) is None
+    assert open("apps/out.wav", "rb").read() == b"new bytes"
+    assert (record.play_data, record.level) == (b"new bytes", 6)
+
+
+def test_set_new_play_data_into_missing_folder(install):
+    record = vd.Sound_File("a.wav", b"orig", b"old", "missing/out.wav", 4)
+    record._set_new_play_data(new_data=b"new", level=6)
+    assert (record.play_data, record.level) == (b"old", 4)
+    assert not os.path.exists("missing")
+    (line,) = ac.sim.log_lines()
+    assert "FileNotFoundError" in line
+
+
+# The test sound player.
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.005)
+
+
+def sound_on_disk(path, milliseconds, value=1000):
+    rate = 8000
+    data = wavs.pcm([value] * (rate * milliseconds // 1000), rate=rate)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def test_player_starts_idle_with_its_worker(install):
+    player = vd.Sound_Player("X")
+    assert player._get_playing() is False
+    assert player.thread.is_alive() and player.thread.daemon
+    assert player.ac_app_name == "X"
+
+
+def test_player_plays_the_file_on_disk_then_settles(install):
+    player = vd.Sound_Player("X")
+    on_disk = sound_on_disk("sound.wav", 100)
+    started = time.monotonic()
+    player._play(vd.Sound_File("sound.wav", b"", b"not what is on disk", "sound.wav", 5))
+    assert player._get_playing() is True
+    wait_until(lambda: not player._get_playing())
+    (play,) = winsound.sim.plays()
+    assert play.path == "sound.wav" and play.data == on_disk and play.flags == winsound.SND_FILENAME
+    # Busy through the sound and the pause after it.
+    assert time.monotonic() - started >= 0.1 + 0.333 - 0.02
+    assert play.ended is not None and time.monotonic() - play.ended >= 0.333 - 0.02
+
+
+def test_play_without_data_does_nothing(install):
+    player = vd.Sound_Player("X")
+    player._play(vd.Sound_File("n.wav", b"", None, "nowhere.wav", 5))
+    assert player._get_playing() is False and player.file_path == "nowhere.wav" and player.data is None
+    time.sleep(0.05)
+    assert winsound.sim.plays() == []
+
+
+def test_requests_while_playing_are_dropped(install):
+    player = vd.Sound_Player("X")
+    sound_on_disk("one.wav", 100)
+    sound_on_disk("two.wav", 100)
+    player._play(vd.Sound_File("one.wav", b"", b"x", "one.wav", 5))
+    wait_until(lambda: winsound.sim.plays())
+    player._play(vd.Sound_File("two.wav", b"", b"x", "two.wav", 5))
+    wait_until(lambda: not player._get_playing())
+    time.sleep(0.1)
+    assert [p.path for p in winsound.sim.plays()] == ["one.wav"]
+
+
+def test_failing_play_logs_once_and_recovers(install):
+    player = vd.Sound_Player("X")
+    sound_on_disk("ok.wav", 50)
+    winsound.sim.fail_next(RuntimeError("device lost"))
+    player._play(vd.Sound_File("ok.wav", b"", b"x", "ok.wav", 5))
+    failed_at = time.monotonic()
+    wait_until(lambda: not player._get_playing())
+    assert 0.3 <= time.monotonic() - failed_at < 1.0
+    (line,) = ac.sim.log_lines()
+    assert "RuntimeError: device lost" in line
+    player._play(vd.Sound_File("ok.wav", b"", b"x", "ok.wav", 5))
+    wait_until(lambda: not player._get_playing())
+    assert len(winsound.sim.plays()) == 1 and len(ac.sim.log_lines()) == 1
+
+
+def test_missing_file_is_a_failed_play(install):
+    player = vd.Sound_Player("X")
+    player._play(vd.Sound_File("gone.wav", b"", b"x", "gone.wav", 5))
+    wait_until(lambda: not player._get_playing())
+    (line,) = log_lines_settled(1)
+    assert "RuntimeError" in line and player.thread.is_alive()
+
+
+def test_player_uses_the_module_binding_at_each_play(install, monkeypatch):
+    played = []
+
+    class Fake(object):
+        SND_FILENAME = 77
+
+        @staticmethod
+        def PlaySound(path, flags):
+            played.append((path, flags))
+
+    player = vd.Sound_Player("X")
+    monkeypatch.setattr(vd, "winsound", Fake)
+    player._play(vd.Sound_File("f.wav", b"", b"x", "f.wav", 5))
+    wait_until(lambda: not player._get_playing())
+    assert played == [("f.wav", 77)]
+
+
+def test_error_outside_the_play_ends_the_worker(install, monkeypatch):
+    player = vd.Sound_Player("X")
+    monkeypatch.setattr(vd, "PLAY_DELAY", "not a number")
+    sound_on_disk("s.wav", 10)
+    player._play(vd.Sound_File("s.wav", b"", b"x", "s.wav", 5))
+    wait_until(lambda: not player.thread.is_alive())
+    assert len(tracebacks(ac.sim.log_lines())) == 1
+    assert player._get_playing() is True  # the event stays set: the button has no further effect
