@@ -71,13 +71,15 @@ def tracebacks(lines):
             if line.startswith("Traceback") or (line.strip() and _EXCEPTION_LINE.match(line.strip().splitlines()[-1]))]
 
 
-def run_fresh(code, cwd, python=None, timeout=60):
+def run_fresh(code, cwd, python=None, timeout=60, path=(STANDIN, STAGE), import_app=True):
     """Runs code in a new interpreter with the stand-in modules and the build in
-    reach; returns the completed process."""
+    reach (the app module imported as vd); returns the completed process."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([STANDIN, STAGE])
+    env["PYTHONPATH"] = os.pathsep.join(path)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
-    prologue = "import importlib\nvd = importlib.import_module('modules.%s.vd_extra_option_app')\n" % BITS
+    prologue = ""
+    if import_app:
+        prologue = "import importlib\nvd = importlib.import_module('modules.%s.vd_extra_option_app')\n" % BITS
     return subprocess.run([python or sys.executable, "-c", prologue + textwrap.dedent(code)], cwd=str(cwd),
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                           timeout=timeout)

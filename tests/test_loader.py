@@ -1,0 +1,124 @@
+"""The loader: the build it picks at import, and the three entry points it forwards."""
+import os
+import shutil
+
+import pytest
+
+from conftest import APP_NAME, BITS, STAGE, STANDIN, run_fresh
+
+LOADER_DIR = os.path.join(STAGE, "loader", BITS)
+
+
+def loader_run(code, cwd, architecture=None, modules_from=STAGE):
+    """Runs code in a fresh interpreter whose platform.architecture reports
+    `architecture` (when given), with the loader and the package `modules` of
+    `modules_from` in reach."""
+    patch = ""
+    if architecture is not None:
+        patch = "import platform\nplatform.architecture = lambda *a, **k: (%r, 'ELF')\n" % architecture
+    return run_fresh("import sys\n%s%s" % (patch, code), cwd, path=(STANDIN, str(modules_from), LOADER_DIR),
+                     import_app=False)
+
+
+@pytest.fixture
+def host_dir(install):
+    return install
+
+
+def test_loader_binds_the_build_of_this_interpreter(host_dir):
+    out = loader_run("""
+import vd_extra_option_main as L
+print(L.Extra_Options_App.__module__, L.call_done, L.platform.__name__, L.ac.__name__, L.acsys.__name__)
+print(sys.modules['modules.%s.vd_extra_option_app'].Extra_Options_App is L.Extra_Options_App)
+""" % BITS, host_dir)
+    assert out.stdout.splitlines()[-2:] == ["vd_extra_option_app False platform ac acsys", "True"], out.stdout
+
+
+@pytest.mark.parametrize("reported,package", [("64bit", "modules.lib64"), ("32bit", "modules.lib"),
+                                              ("64bitX", "modules.lib"), ("", "modules.lib")])
+def test_architecture_decides_the_package(host_dir, reported, package):
+    # A package of our own with a marker class in each build folder shows which one was taken.
+    for sub in ("lib", "lib64"):
+        folder = host_dir / "fake" / "modules" / sub
+        folder.mkdir(parents=True)
+        (folder / "__init__.py").write_text("")
+        (folder / "vd_extra_option_app.py").write_text("class Extra_Options_App(object):\n    where = %r\n" % sub)
+    (host_dir / "fake" / "modules" / "__init__.py").write_text("")
+    out = loader_run("import vd_extra_option_main as L\nprint(L.Extra_Options_App.where)",
+                     host_dir, architecture=reported, modules_from=host_dir / "fake")
+    assert out.stdout.splitlines()[-1] == package.split(".")[1], out.stdout
+
+
+def test_no_fallback_to_the_other_build(host_dir):
+    other = "32bit" if BITS == "lib64" else "64bit"
+    out = loader_run("import vd_extra_option_main", host_dir, architecture=other)
+    assert out.returncode != 0 and "ModuleNotFoundError" in out.stdout
+
+
+def test_entry_points_forward_to_one_app_object(host_dir):
+    out = loader_run("""
+import vd_extra_option_main as L
+try:
+    L.acMain('1.0')
+except NameError as e:
+    print('before name:', e)
+try:
+    L.acUpdate(0.1)
+except NameError as e:
+    print('before object:', e)
+seen = []
+class Fake(object):
+    def __init__(self, name): seen.append(('init', name))
+    def acMain(self, v): seen.append(('acMain', v)); return 'dropped'
+    def acUpdate(self, dt): seen.append(('acUpdate', dt)); return 'dropped'
+    def acShutdown(self, *args): seen.append(('acShutdown',) + args); return 'dropped'
+L.Extra_Options_App = Fake
+L._set_app_name('First')
+print(L.acMain('1.0'), L.acUpdate(0.5), L.acShutdown(), L.acShutdown(1, 2))
+L._set_app_name('Second')
+first = L.extra_options_app
+L.acMain('again')
+print(L.extra_options_app is not first, seen)
+try:
+    L.acShutdown(x=1)
+except TypeError:
+    print('keyword refused')
+""", host_dir)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "before name: name 'app_name' is not defined", out.stdout
+    assert lines[1] == "before object: name 'extra_options_app' is not defined"
+    assert lines[2] == "None None None None"
+    assert lines[3] == ("True [('init', 'First'), ('acMain', '1.0'), ('acUpdate', 0.5), ('acShutdown', ()), "
+                        "('acShutdown', (1, 2)), ('init', 'Second'), ('acMain', 'again')]")
+    assert lines[4] == "keyword refused"
+
+
+def test_second_acmain_rebinds_both_globals(host_dir):
+    out = loader_run("""
+import vd_extra_option_main as L
+L._set_app_name(%r)
+L.acMain(1)
+first = L.extra_options_app
+L.acMain(1)
+app_module = sys.modules['modules.%s.vd_extra_option_app']
+print(first is not L.extra_options_app, app_module.extra_options_app_obj is L.extra_options_app)
+""" % (APP_NAME, BITS), host_dir)
+    assert out.stdout.splitlines()[-1] == "True True", out.stdout
+
+
+def test_the_app_file_hands_the_host_its_entry_points(host_dir):
+    shutil.copy(os.path.join(STAGE, APP_NAME + ".py"), str(host_dir / "apps" / "python" / APP_NAME))
+    shutil.copytree(os.path.join(STAGE, "modules"), str(host_dir / "apps" / "python" / APP_NAME / "modules"))
+    shutil.copytree(os.path.join(STAGE, "loader"), str(host_dir / "apps" / "python" / APP_NAME / "loader"))
+    out = run_fresh("""
+import sys
+sys.path.insert(0, 'apps/python/%s')
+import %s as app_file
+import vd_extra_option_main as L
+print(L.app_name, app_file.acMain is L.acMain, app_file.acShutdown is L.acShutdown)
+app_file.acMain('1.0')
+app_file.acUpdate(0.016)
+app_file.acShutdown()
+print(type(L.extra_options_app).__name__, L.extra_options_app.test_level_sound.file_name)
+""" % (APP_NAME, APP_NAME), host_dir)
+    assert out.stdout.splitlines()[-2:] == ["%s True True" % APP_NAME, "Extra_Options_App level_test.wav"], out.stdout
