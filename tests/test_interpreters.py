@@ -1,0 +1,57 @@
+"""One binary per bitness: the built module imports and works under every
+CPython 3 of that bitness on this machine."""
+import glob
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from conftest import run_fresh
+
+
+def interpreters():
+    found = {}
+    candidates = [sys.executable, "/usr/bin/python3", shutil.which("python3")]
+    pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(os.path.join(pyenv_root, "versions", "*", "bin", "python3")))
+    for path in candidates:
+        if not path or not os.path.exists(path):
+            continue
+        try:
+            out = subprocess.run([path, "-c", "import sys, struct; print('%d.%d %d' % (sys.version_info[:2] + "
+                                  "(struct.calcsize('P') * 8,)))"], stdout=subprocess.PIPE,
+                                 universal_newlines=True, timeout=30)
+        except (OSError, subprocess.SubprocessError):
+            continue
+        version, bits = out.stdout.split()
+        if version.startswith("3.") and int(bits) == struct.calcsize("P") * 8:
+            found.setdefault(os.path.realpath(path), version)
+    return sorted((version, path) for path, version in found.items())
+
+
+SMOKE = """
+import os, time
+os.makedirs('apps/python/App/sounds')
+import wave
+w = wave.open('apps/python/App/sounds/level_test_orig.wav', 'wb')
+w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000); w.writeframes(b'\\x10\\x27' * 80); w.close()
+app = vd.Extra_Options_App('App')
+app.acMain('1.0')
+app.acUpdate(0.016)
+scaled = app._create_new_sounds(open('apps/python/App/sounds/level_test_orig.wav', 'rb').read(), 5)
+app.settings_obj._set_sounds_level(5)
+app.settings_obj._save()
+import ac
+ac.sim.wait_for_log(1)
+print('ok', scaled[44:46] == b'\\x88\\x13', open('apps/python/App/settings/settings').read().split())
+"""
+
+
+@pytest.mark.parametrize("version,python", interpreters())
+def test_module_works_under(tmp_path, version, python):
+    out = run_fresh(SMOKE, tmp_path, python=python)
+    assert out.returncode == 0, out.stdout
+    assert out.stdout.splitlines()[-1] == "ok True ['[Penalty_System]', 'sounds_level', '=', '5']", out.stdout
