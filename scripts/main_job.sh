@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The app's main job, end to end: builds what is needed, lays out a sample host
+# install (the staged app and a generated sound set for the parent app), runs
+# a scripted session in the stand-in host (open the window, move the spinner
+# to 4, test the sound, close), then starts the host again so that the second
+# run reads the stored level, and shows the host log, the settings file and
+# each parent sound's peak level before and after each run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/ensure_deps.sh
+vd_ensure_packages
+
+root=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 4 ] && jobs=4
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j"$jobs" >/dev/null
+
+host_dir=$root/sample
+state=$host_dir/peaks.json
+app=VerdictaExtraOptions
+/usr/bin/python3 scripts/sample_install.py layout "build/apps/python/$app" "$host_dir"
+/usr/bin/python3 scripts/sample_install.py peaks "$host_dir" "before" "$state"
+
+cat > "$host_dir/session1.txt" <<'SESSION'
+# First run: the driver opens the settings, lowers the sounds, listens, closes.
+frames 5
+show
+spinner 4
+click Test sounds
+wait 2
+click Close
+frames 5
+shutdown
+SESSION
+cat > "$host_dir/session2.txt" <<'SESSION'
+# Second run: the stored level is read at start; the first frame takes over the sounds.
+frames 10
+shutdown
+SESSION
+
+cd "$host_dir"
+for run in 1 2; do
+    echo
+    echo "=== run $run of the stand-in host (session: session$run.txt)"
+    "$root/build/host/standin_host" --app "$app" --script "session$run.txt" --log "logs/host_log_run$run.txt"
+    /usr/bin/python3 "$root/scripts/sample_install.py" peaks "$host_dir" "after run $run" "$state"
+done
+
+echo
+echo "=== settings file: apps/python/$app/settings/settings"
+cat "apps/python/$app/settings/settings"
+echo "=== host logs: $host_dir/logs/"
+ls logs
+echo
+/usr/bin/python3 "$root/scripts/sample_install.py" table "$state"
