@@ -55,7 +55,11 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!sounds_dir_path || !py::set_attr(self, "sounds_dir_path", sounds_dir_path)) return -1;
     Ref level = call_self(settings.get(), "_get_sounds_level");
     if (!level || !py::set_attr(self, "old_test_sounds_level", level)) return -1;
-    return py::set_attr(self, "old_sounds_level", Py_None) ? 0 : -1;
+    if (!py::set_attr(self, "old_sounds_level", Py_None)) return -1;
+    // Where the parent app's originals are kept (read at the first load).
+    Ref originals_dir_path = Ref::steal(PyUnicode_FromFormat("apps/python/%U/originals", app_name));
+    if (!originals_dir_path || !py::set_attr(self, "originals_dir_path", originals_dir_path)) return -1;
+    return py::set_attr(self, "originals_manifest", Py_None) ? 0 : -1;
 }
 
 // The window and its controls, in the host calls' order.
@@ -183,6 +187,7 @@ const py::ClassDef& extra_options_app_class() {
         "ac_app_name", "load_sound_files", "test_level_sound", "sound_files_list", "sound_player_obj",
         "settings_obj", "sounds_dir_path", "old_test_sounds_level", "old_sounds_level", "ac_extra_options_app",
         "app_visible", "close_button", "penalty_system_sounds_level_spinner", "sounds_level_test_button",
+        "originals_dir_path", "originals_manifest",
     };
     static PyMethodDef methods[] = {
         {"acMain", py::as_cfunction(ac_main), kw, "Build the hidden settings window and register its listeners."},

@@ -146,10 +146,14 @@ bool write_config(PyObject* self) {
     int is_dir = py::os_path_test("isdir", dir_path.get());
     if (is_dir < 0 || (!is_dir && !py::call_global("os", "mkdir", dir_path.get()))) return false;
 
+    // The whole text first, then one replacing write: a crash never leaves a
+    // torn settings file, which would keep the app from starting.
+    Ref io = py::import("io");
+    Ref buffer = io ? py::call_method(io.get(), "StringIO") : Ref();
+    if (!buffer || !py::call_method(config.get(), "write", buffer.get())) return false;
+    Ref text = py::call_method(buffer.get(), "getvalue");
     Ref file_path = py::attr(self, "file_path");
-    return file_path && py::with_open_file(file_path.get(), "w", [&](PyObject* file) {
-               return bool(py::call_method(config.get(), "write", file));
-           });
+    return text && file_path && py::write_file_atomically(file_path.get(), "w", text.get());
 }
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {

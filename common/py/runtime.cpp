@@ -97,6 +97,21 @@ bool write_file(PyObject* path, const char* mode, PyObject* data) {
     return with_open_file(path, mode, [&](PyObject* file) { return bool(call_method(file, "write", data)); });
 }
 
+bool write_file_atomically(PyObject* path, const char* mode, PyObject* data) {
+    if (!PyUnicode_Check(path)) {
+        PyErr_SetString(PyExc_TypeError, "a path must be a str");
+        return false;
+    }
+    Ref temporary = Ref::steal(PyUnicode_FromFormat("%U.tmp", path));
+    if (!temporary) return false;
+    bool written = with_open_file(temporary.get(), mode, [&](PyObject* file) {
+        if (!call_method(file, "write", data) || !call_method(file, "flush")) return false;
+        Ref fileno = call_method(file, "fileno");
+        return fileno && call_global("os", "fsync", fileno.get());
+    });
+    return written && call_global("os", "replace", temporary.get(), path);
+}
+
 bool log_exception_to_host() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

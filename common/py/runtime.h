@@ -72,6 +72,11 @@ Ref read_file(PyObject* path, const char* mode);
 // open(path, mode), one write of data, close: the file is closed in every case.
 bool write_file(PyObject* path, const char* mode, PyObject* data);
 
+// Writes data to path so that a crash at any moment leaves either the old file
+// or the new one: a temporary file beside it, flushed to disk, then renamed
+// over it (os.replace).
+bool write_file_atomically(PyObject* path, const char* mode, PyObject* data);
+
 // The guard of every operation that must not fail outward: formats the pending
 // exception with the interpreter's traceback module and hands the text to the
 // host log with one direct ac.log call on this thread. Returns true with no
