@@ -97,8 +97,7 @@ def test_keep_folder_layout(install, originals):
     manifest = json.load(open(KEEP + "/manifest.json"))
     assert manifest["format"] == 1 and sorted(manifest["sounds"]) == ["a.wav", "b.wav", "c.wav"]
     assert all(e["pending"] is None and e["written"] for e in manifest["sounds"].values())
-    assert not os.listdir(PARENT + "/../") == []  # the parent's own folder holds only its sounds
-    assert sorted(os.listdir(PARENT)) == ["a.wav", "b.wav", "c.wav"]
+    assert sorted(os.listdir(PARENT)) == ["a.wav", "b.wav", "c.wav"]  # nothing of ours in the parent's folder
 
 
 def test_parent_update_becomes_the_new_original(install, originals):
