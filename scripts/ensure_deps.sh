@@ -7,7 +7,6 @@ vd_ensure_packages() {
     command -v clang++ >/dev/null || missing+=(clang)
     [ -f /usr/include/python3.11/Python.h ] || missing+=(python3-dev)
     /usr/bin/python3 -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
-    /usr/bin/python3 -c 'import numpy' 2>/dev/null || missing+=(python3-numpy)
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
     [ ${#missing[@]} -eq 0 ] && return 0

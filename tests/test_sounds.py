@@ -9,7 +9,6 @@ import pytest
 import wavs
 from conftest import ac, log_lines_settled, tracebacks, vd, winsound
 
-numpy = pytest.importorskip("numpy")
 
 
 @pytest.fixture
@@ -38,14 +37,14 @@ def test_scaling_table(app, width, level, before, after):
 
 
 def reference(frames, width, level):
-    """The scaling rule, written independently with numpy."""
+    """The scaling rule, written independently in plain Python."""
     factor = level / 10
     if width == 1:
-        values = numpy.frombuffer(frames, dtype=numpy.uint8).astype(numpy.float64) - 128
-        return (numpy.trunc(numpy.clip(values * factor, -127, 127)) + 128).astype(numpy.uint8).tobytes()
-    kind, top = {2: ("<i2", 2 ** 15 - 1), 4: ("<i4", 2 ** 31 - 1)}[width]
-    values = numpy.frombuffer(frames, dtype=kind).astype(numpy.float64)
-    return numpy.trunc(numpy.clip(values * factor, -top, top)).astype(kind).tobytes()
+        return bytes(int(max(-127.0, min(127.0, (b - 128) * factor))) + 128 for b in frames)
+    code, top = {2: ("h", 2 ** 15 - 1), 4: ("i", 2 ** 31 - 1)}[width]
+    values = struct.unpack("<%d%s" % (len(frames) // width, code), frames)
+    return struct.pack("<%d%s" % (len(values), code),
+                       *[int(max(-top, min(top, v * factor))) for v in values])
 
 
 @pytest.mark.parametrize("width", [1, 2, 4])
@@ -115,7 +114,7 @@ def test_fractional_and_out_of_range_levels(app):
 
 
 def test_large_image(app):
-    frames = os.urandom(4 * 1024 * 1024)
+    frames = os.urandom(600 * 1024)  # large enough to be scaled with the interpreter lock released
     image = wavs.riff(wavs.fmt(2, 44100, 16), wavs.chunk(b"data", frames))
     assert scale(app, image, 3)[44:] == reference(frames, 2, 3)
 
