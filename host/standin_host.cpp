@@ -1,0 +1,567 @@
+// Stand-in host program: embeds CPython as the real host does, loads one app
+// from apps/python/<app>/ against the stand-in ac/acsys/winsound, and drives it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef STANDIN_DEFAULT_DIR
+#define STANDIN_DEFAULT_DIR "host/python"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const kAcVersion = "1.0";
+
+const char* const kUsage =
+    "usage: standin_host [--app NAME] [--window TITLE] [--standin DIR] [--script FILE]\n"
+    "                    [--log FILE] [--fps N]\n"
+    "Run from the folder that holds apps/python/. Loads apps/python/NAME/NAME.py\n"
+    "(default NAME: VerdictaExtraOptions) and reads commands from FILE, or from\n"
+    "stdin without --script:\n"
+    "  show | dismiss            open / close the window titled TITLE\n"
+    "                            (default \"Verdicta - Extra Options\")\n"
+    "  spinner [LABEL] VALUE     set a spinner as a user would (default LABEL \"Sounds level\")\n"
+    "  click LABEL               click the button or spinner labelled LABEL\n"
+    "  speed KMH                 speed of car 0\n"
+    "  frames N | wait SECONDS   run N frames / frames for that long\n"
+    "  log                       print the host log so far\n"
+    "  shutdown                  call acShutdown and end (also done at the end of input)\n"
+    "Lines starting with # and text after \" #\" are comments.\n"
+    "The host log goes to FILE (default logs/host_log.txt) and to stdout.\n";
+
+struct Options {
+    std::string app = "VerdictaExtraOptions";
+    std::string window = "Verdicta - Extra Options";
+    std::string standin = STANDIN_DEFAULT_DIR;
+    std::string script;
+    std::string log = "logs/host_log.txt";
+    double fps = 60;
+};
+
+void say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void complain(const std::string& text) { std::fprintf(stderr, "standin_host: %s\n", text.c_str()); }
+
+bool parse_number(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(text.c_str(), &end);
+    return errno == 0 && end && *end == '\0';
+}
+
+// False when the program should stop at once with `status` (--help, bad usage).
+bool parse_options(int argc, char** argv, Options& opt, int& status) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            status = 0;
+            return false;
+        }
+        std::string* target = nullptr;
+        if (arg == "--app") target = &opt.app;
+        else if (arg == "--window") target = &opt.window;
+        else if (arg == "--standin") target = &opt.standin;
+        else if (arg == "--script") target = &opt.script;
+        else if (arg == "--log") target = &opt.log;
+        std::string fps;
+        if (arg == "--fps") target = &fps;
+        if (!target) {
+            complain("unknown option '" + arg + "'");
+            std::fputs(kUsage, stderr);
+            status = 2;
+            return false;
+        }
+        if (i + 1 >= argc || std::string(argv[i + 1]).empty()) {
+            complain("option " + arg + " needs a value");
+            status = 2;
+            return false;
+        }
+        *target = argv[++i];
+        if (target == &fps && (!parse_number(fps, opt.fps) || !(opt.fps > 0 && opt.fps <= 1000))) {
+            complain("--fps wants a number of frames per second above 0 and up to 1000, not '" + fps + "'");
+            status = 2;
+            return false;
+        }
+    }
+    if (opt.app.find('/') != std::string::npos || opt.app == "." || opt.app == "..") {
+        complain("--app names a folder under apps/python, not a path: '" + opt.app + "'");
+        status = 2;
+        return false;
+    }
+    return true;
+}
+
+// Owned reference; the host holds the interpreter lock whenever it touches one.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* p) : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+std::string to_string(PyObject* obj) {
+    Ref text(PyObject_Str(obj));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return utf8;
+}
+
+// The pending exception as Python prints it; clears it.
+std::string take_traceback() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref type_ref(type), value_ref(value), tb_ref(tb);
+    if (!type) return "(no exception set)\n";
+    Ref module(PyImport_ImportModule("traceback"));
+    Ref lines(module ? PyObject_CallMethod(module.get(), "format_exception", "OOO", type, value ? value : Py_None,
+                                           tb ? tb : Py_None)
+                     : nullptr);
+    Ref empty(lines ? PyUnicode_FromString("") : nullptr);
+    Ref joined(empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
+    if (!joined) {
+        PyErr_Clear();
+        return to_string(type) + ": " + (value ? to_string(value) : std::string()) + "\n";
+    }
+    return to_string(joined.get());
+}
+
+// Drives the app: frames, commands, and the stand-in's host side (ac.sim).
+class Host {
+public:
+    Host(const Options& opt, PyObject* sim) : opt_(opt), sim_(sim), period_(1.0 / opt.fps) {}
+
+    // Host notes and tracebacks go where the real host puts them: its log.
+    void host_log(const std::string& text) {
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            Ref done(PyObject_CallMethod(sim_, "host_log", "s", line.c_str()));
+            if (!done) {
+                complain("cannot write the host log: " + take_traceback());
+                return;
+            }
+        }
+    }
+
+    void report(const std::string& what) { host_log("host: error in " + what + ":\n" + take_traceback()); }
+
+    // Calls fn(args) as an app entry point; a Python error is logged, not fatal.
+    Ref call_app(PyObject* fn, PyObject* args, const std::string& what) {
+        Ref result(PyObject_CallObject(fn, args));
+        if (!result) report(what);
+        return result;
+    }
+
+    // Runs the app's file as module <app>, the way the host loads it: from
+    // that file and no other, whatever else sys.path holds.
+    bool load_app(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        PyObject* modules = PySys_GetObject("modules");  // borrowed
+        Ref module(PyModule_New(opt_.app.c_str()));
+        PyObject* globals = module ? PyModule_GetDict(module.get()) : nullptr;  // borrowed
+        Ref path(PyUnicode_DecodeFSDefault(file.c_str()));
+        Ref builtins(PyImport_ImportModule("builtins"));
+        Ref code(builtins && path ? PyObject_CallMethod(builtins.get(), "compile", "y#Osii", source.data(),
+                                                        static_cast<Py_ssize_t>(source.size()), path.get(),
+                                                        "exec", 0, 1)
+                                  : nullptr);
+        bool ready = globals && code && PyDict_SetItemString(globals, "__file__", path.get()) == 0 &&
+                     PyDict_SetItemString(globals, "__builtins__", builtins.get()) == 0 &&
+                     PyDict_SetItemString(modules, opt_.app.c_str(), module.get()) == 0;
+        Ref done(ready ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
+        if (!done) {
+            report("loading " + file.string());
+            if (PyDict_DelItemString(modules, opt_.app.c_str()) < 0) PyErr_Clear();
+            return false;
+        }
+        for (auto [name, slot] : {std::pair{"acMain", &main_}, {"acUpdate", &update_}, {"acShutdown", &shutdown_}}) {
+            *slot = Ref(PyObject_GetAttrString(module.get(), name));
+            if (!*slot) {
+                PyErr_Clear();
+                host_log(std::string("host: the app has no ") + name);
+            }
+        }
+        if (main_) {
+            Ref args(Py_BuildValue("(s)", kAcVersion));
+            Ref name = call_app(main_.get(), args.get(), "acMain");
+            if (name) say("host: acMain returned " + to_repr(name.get()));
+        }
+        return true;
+    }
+
+    // Runs the whole session; true unless a command line was malformed.
+    bool run_script(const std::vector<std::string>& lines) {
+        for (std::size_t i = 0; i < lines.size() && !ended_; ++i) {
+            execute(lines[i], i + 1);
+        }
+        shutdown();
+        return clean_;
+    }
+
+    bool run_stdin() {
+        const bool tty = isatty(STDIN_FILENO);
+        std::string pending, line;
+        std::size_t number = 0;
+        bool eof = false;
+        while (!ended_) {
+            if (tty) {
+                std::fputs("standin> ", stdout);
+                std::fflush(stdout);
+            }
+            // Frames go on while nobody types, as they would in the running host.
+            begin_frames();
+            bool got = false;
+            while (!ended_ && !(got = next_line(pending, line, eof)) && !eof) {
+                if (Clock::now() >= next_tick_) frame();
+            }
+            if (!got) break;
+            execute(line, ++number, !tty);
+        }
+        if (tty && eof) say("");
+        shutdown();
+        return clean_;
+    }
+
+private:
+    static std::string to_repr(PyObject* obj) {
+        Ref text(PyObject_Repr(obj));
+        return text ? to_string(text.get()) : (PyErr_Clear(), std::string("<unprintable>"));
+    }
+
+    // One line from stdin, waiting at most until the next frame is due.
+    bool next_line(std::string& pending, std::string& line, bool& eof) {
+        for (;;) {
+            std::size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return true;
+            }
+            if (eof) {
+                if (pending.empty()) return false;
+                line.swap(pending);
+                pending.clear();
+                return true;
+            }
+            // Rounded up: a poll that returns early would only spin until the tick.
+            auto wait = (std::chrono::duration_cast<std::chrono::microseconds>(next_tick_ - Clock::now()).count() +
+                         999) / 1000;
+            pollfd in{STDIN_FILENO, POLLIN, 0};
+            int ready;
+            char buf[4096];
+            ssize_t got = 0;
+            Py_BEGIN_ALLOW_THREADS
+            ready = poll(&in, 1, wait > 0 ? static_cast<int>(wait) : 0);
+            if (ready > 0) got = read(STDIN_FILENO, buf, sizeof buf);
+            Py_END_ALLOW_THREADS
+            if (stopping() || ready <= 0) return false;
+            if (got <= 0) {
+                eof = true;
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(got));
+        }
+    }
+
+    // Ctrl-C ends the session the way end of input does.
+    bool stopping() {
+        if (PyErr_CheckSignals() < 0) {
+            PyErr_Clear();
+            say("host: interrupted");
+            ended_ = true;
+        }
+        return ended_;
+    }
+
+    void begin_frames() {
+        last_frame_ = Clock::now();
+        next_tick_ = last_frame_ + to_duration(period_);
+    }
+
+    static Clock::duration to_duration(double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    void sleep_until(Clock::time_point when) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_until(when);
+        Py_END_ALLOW_THREADS
+    }
+
+    // acUpdate, then the render callbacks of the windows on screen.
+    void frame() {
+        auto now = Clock::now();
+        double dt = std::chrono::duration<double>(now - last_frame_).count();
+        last_frame_ = now;
+        next_tick_ += to_duration(period_);
+        if (next_tick_ < now) next_tick_ = now + to_duration(period_);  // behind: no burst
+        Ref dt_args(Py_BuildValue("(d)", dt));
+        if (update_) call_app(update_.get(), dt_args.get(), "acUpdate");
+        Ref rendered(PyObject_CallMethod(sim_, "render_visible", "d", dt));
+        if (!rendered) report("a render callback");
+    }
+
+    void run_frames(long count) {
+        begin_frames();
+        for (long i = 0; i < count && !stopping(); ++i) {
+            sleep_until(next_tick_);
+            frame();
+        }
+    }
+
+    void run_for(double seconds) {
+        begin_frames();
+        auto end = last_frame_ + to_duration(seconds);
+        while (next_tick_ <= end && !stopping()) {
+            sleep_until(next_tick_);
+            frame();
+        }
+        if (!ended_) sleep_until(end);
+    }
+
+    void shutdown() {
+        if (shut_down_) return;
+        shut_down_ = true;
+        ended_ = true;
+        if (shutdown_) {
+            Ref none(PyTuple_New(0));
+            call_app(shutdown_.get(), none.get(), "acShutdown");
+        }
+    }
+
+    Ref find(const std::string& text) {
+        Ref id(PyObject_CallMethod(sim_, "find", "s", text.c_str()));
+        if (!id) {
+            PyErr_Clear();
+            host_log("host: no window or control is titled '" + text + "'");
+        }
+        return id;
+    }
+
+    // A driver action on a window or control; errors carry the app's traceback.
+    void act(const char* method, const std::string& target, PyObject* value = nullptr) {
+        Ref id = find(target);
+        if (!id) return;
+        Ref name(PyUnicode_FromString(method));
+        Ref done(name ? PyObject_CallMethodObjArgs(sim_, name.get(), id.get(), value, nullptr) : nullptr);
+        if (!done) report(std::string(method) + " '" + target + "'");
+    }
+
+    // A malformed line: reported, skipped, and a failed run unless typed at a tty.
+    void bad(std::size_t number, const std::string& line, const std::string& why, bool counts) {
+        complain("line " + std::to_string(number) + ": " + why + ": " + line);
+        if (counts) clean_ = false;
+    }
+
+    void print_log() {
+        Ref lines(PyObject_CallMethod(sim_, "log_lines", nullptr));
+        if (!lines) {
+            report("reading the host log");
+            return;
+        }
+        Py_ssize_t n = PyList_Size(lines.get());
+        say("--- host log: " + std::to_string(n) + " lines ---");
+        for (Py_ssize_t i = 0; i < n; ++i) say(to_string(PyList_GetItem(lines.get(), i)));
+        say("--- end of host log ---");
+    }
+
+    void execute(std::string line, std::size_t number, bool strict = true) {
+        std::size_t comment = line.find(" #");
+        if (comment != std::string::npos) line.erase(comment);
+        comment = line.find("\t#");
+        if (comment != std::string::npos) line.erase(comment);
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (words.empty() || words[0][0] == '#') return;
+        std::string rest;
+        for (std::size_t i = 1; i < words.size(); ++i) rest += (i > 1 ? " " : "") + words[i];
+        say("> " + (words.size() > 1 ? words[0] + " " + rest : words[0]));
+
+        const std::string& cmd = words[0];
+        double number_arg = 0;
+        if ((cmd == "show" || cmd == "dismiss" || cmd == "log" || cmd == "shutdown") && words.size() > 1) {
+            bad(number, line, cmd + " takes no argument", strict);
+        } else if (cmd == "show") {
+            act("show", opt_.window);
+        } else if (cmd == "dismiss") {
+            act("dismiss", opt_.window);
+        } else if (cmd == "click") {
+            if (rest.empty()) bad(number, line, "click wants the label of a control", strict);
+            else act("click", rest);
+        } else if (cmd == "spinner") {
+            if (words.size() < 2 || !parse_number(words.back(), number_arg)) {
+                bad(number, line, "spinner wants [LABEL] VALUE", strict);
+            } else {
+                std::string label = "Sounds level";
+                if (words.size() > 2) label = rest.substr(0, rest.size() - words.back().size() - 1);
+                Ref value(PyFloat_FromDouble(number_arg));
+                if (value) act("set_spinner", label, value.get());
+                else report("spinner");
+            }
+        } else if (cmd == "speed") {
+            if (words.size() != 2 || !parse_number(words[1], number_arg)) {
+                bad(number, line, "speed wants KMH", strict);
+            } else {
+                Ref done(PyObject_CallMethod(sim_, "set_speed", "d", number_arg));
+                if (!done) report("speed");
+            }
+        } else if (cmd == "frames") {
+            if (words.size() != 2 || !parse_number(words[1], number_arg) || number_arg < 0 ||
+                number_arg != static_cast<double>(static_cast<long>(number_arg))) {
+                bad(number, line, "frames wants a whole number", strict);
+            } else {
+                run_frames(static_cast<long>(number_arg));
+            }
+        } else if (cmd == "wait") {
+            if (words.size() != 2 || !parse_number(words[1], number_arg) || !(number_arg >= 0)) {
+                bad(number, line, "wait wants SECONDS", strict);
+            } else {
+                run_for(number_arg);
+            }
+        } else if (cmd == "log") {
+            print_log();
+        } else if (cmd == "shutdown") {
+            shutdown();
+        } else {
+            bad(number, line, "unknown command '" + cmd + "'", strict);
+        }
+    }
+
+    const Options& opt_;
+    PyObject* sim_;
+    double period_;
+    Ref main_, update_, shutdown_;
+    Clock::time_point last_frame_ = Clock::now(), next_tick_ = Clock::now();
+    bool ended_ = false, shut_down_ = false, clean_ = true;
+};
+
+bool start_interpreter(const char* program) {
+    PyConfig config;
+    // Isolated: the pyenv or virtualenv variables of whoever runs us must not
+    // leak into the host's interpreter.
+    PyConfig_InitIsolatedConfig(&config);
+    config.install_signal_handlers = 1;
+    config.buffered_stdio = 0;
+    PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, program);
+    if (!PyStatus_Exception(status)) status = PyConfig_SetString(&config, &config.stdio_encoding, L"utf-8");
+    if (!PyStatus_Exception(status)) status = PyConfig_SetString(&config, &config.stdio_errors, L"backslashreplace");
+    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        complain(std::string("cannot start Python: ") + (status.err_msg ? status.err_msg : "unknown error"));
+        return false;
+    }
+    return true;
+}
+
+bool put_on_path(const fs::path& dir, Py_ssize_t where) {
+    PyObject* path = PySys_GetObject("path");  // borrowed
+    Ref entry(PyUnicode_DecodeFSDefault(dir.c_str()));
+    return path && entry && PyList_Insert(path, where, entry.get()) == 0;
+}
+
+int run(const Options& opt) {
+    std::error_code ec;
+    const fs::path app_dir = fs::absolute(fs::path("apps") / "python" / opt.app, ec);
+    const fs::path app_file = app_dir / (opt.app + ".py");
+    if (ec || !fs::is_regular_file(app_file, ec)) {
+        complain("no app file " + app_file.string() + " (run from the folder that holds apps/python/)");
+        return 1;
+    }
+    std::vector<std::string> script;
+    if (!opt.script.empty()) {
+        std::ifstream in(opt.script);
+        if (!in) {
+            complain("cannot read the script " + opt.script);
+            return 2;
+        }
+        for (std::string line; std::getline(in, line);) script.push_back(line);
+    }
+    const fs::path standin = fs::absolute(opt.standin, ec);
+    if (ec || !fs::is_regular_file(standin / "ac.py", ec)) {
+        complain("no stand-in modules in " + opt.standin + " (ac.py missing)");
+        return 1;
+    }
+    const fs::path log_file(opt.log);
+    if (log_file.has_parent_path()) fs::create_directories(log_file.parent_path(), ec);
+    if (ec) {
+        complain("cannot make the folder of " + opt.log + ": " + ec.message());
+        return 1;
+    }
+
+    if (!start_interpreter("standin_host")) return 1;
+    int status = 0;
+    {
+        // Stand-ins first, the app's folder next: the app can import its own
+        // modules but cannot shadow the host's.
+        Ref ac_module, sim, sink;
+        if (put_on_path(standin, 0) && put_on_path(app_dir, 1)) ac_module = Ref(PyImport_ImportModule("ac"));
+        if (ac_module) sim = Ref(PyObject_GetAttrString(ac_module.get(), "sim"));
+        if (sim) sink = Ref(PyObject_CallMethod(sim.get(), "set_log_sink", "sO", opt.log.c_str(), Py_True));
+        if (!sink) {
+            complain("cannot set up the stand-in modules:\n" + take_traceback());
+            status = 1;
+        } else {
+            Host host(opt, sim.get());
+            host.load_app(app_file);
+            bool clean = opt.script.empty() ? host.run_stdin() : host.run_script(script);
+            if (!clean) status = 2;
+        }
+    }
+    if (Py_FinalizeEx() < 0 && status == 0) status = 1;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    int status = 0;
+    if (!parse_options(argc, argv, opt, status)) return status;
+    return run(opt);
+}
