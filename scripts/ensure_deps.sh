@@ -1,17 +1,36 @@
 # Sourced by the scripts: installs from Debian's packages whatever a fresh
 # machine lacks for building and testing, and nothing when all is there.
+
+vd_sudo() {
+    if [ "$(id -u)" -ne 0 ]; then sudo "$@"; else "$@"; fi
+}
+
+vd_apt_install() {
+    echo "Installing from Debian's packages: $*"
+    vd_sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive vd_sudo apt-get install -y -qq "$@" >/dev/null
+}
+
 vd_ensure_packages() {
     local missing=()
     command -v cmake >/dev/null || missing+=(cmake)
     command -v g++ >/dev/null || missing+=(g++)
     command -v clang++ >/dev/null || missing+=(clang)
+    command -v nm >/dev/null || missing+=(binutils)
     [ -f /usr/include/python3.11/Python.h ] || missing+=(python3-dev)
     /usr/bin/python3 -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    [ ${#missing[@]} -eq 0 ] || vd_apt_install "${missing[@]}"
+}
+
+# The 32-bit build: g++ -m32 and Debian's i386 Python library beside the 64-bit one.
+vd_ensure_i386() {
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        vd_sudo dpkg --add-architecture i386
+    fi
+    local missing=()
+    dpkg -s g++-multilib >/dev/null 2>&1 || missing+=(g++-multilib)
+    [ -f /usr/lib/i386-linux-gnu/libpython3.11.so ] || missing+=(libpython3.11-dev:i386)
+    [ ${#missing[@]} -eq 0 ] || vd_apt_install "${missing[@]}"
 }

@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the native unit tests, the Python
-# suite against the release build and again against an ASan+UBSan build, and a
-# bounded fuzz run of the WAV reader and scaler.
+# Builds everything and runs every test: the native unit tests and the Python
+# suite for the 64-bit build (under Debian's python3) and the 32-bit build
+# (inside the 32-bit embedded interpreter), the release checks, the Python
+# suite again against an ASan+UBSan build, and a bounded fuzz run of the WAV
+# reader and scaler.
 #   VD_FUZZ_SECONDS  fuzzing time (default 60; 0 skips it)
 #   VD_SANITIZE=0    skips the sanitizer pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/ensure_deps.sh
-vd_ensure_packages
+root=$PWD
 
+echo "== building both builds and the release archive"
+bash scripts/build_all.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
+pytest_args=(-q -p no:cacheprovider tests)
 
-echo "== release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs"
-echo "== native tests"
+echo "== 64-bit: native tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
-echo "== python tests"
-VD_BUILD="$PWD/build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+echo "== 64-bit: python tests"
+VD_BUILD="$root/build" VD_DIST="$root/dist" /usr/bin/python3 -m pytest "${pytest_args[@]}"
+
+echo "== 32-bit: native tests"
+ctest --test-dir build32 --output-on-failure -j"$jobs"
+echo "== 32-bit: python tests, inside the 32-bit interpreter"
+VD_BUILD="$root/build32" VD_DIST="$root/dist" build32/host/embedded_python -m pytest "${pytest_args[@]}"
 
 if [ "${VD_SANITIZE:-1}" != 0 ]; then
     echo "== sanitizer build (ASan + UBSan)"
@@ -27,10 +33,10 @@ if [ "${VD_SANITIZE:-1}" != 0 ]; then
     cmake --build build-asan -j"$jobs"
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
     # The interpreter itself is not instrumented: the runtime goes in first, and
-    # its own allocations are not reported as leaks.
+    # the interpreter's own allocations are not reported as leaks.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        VD_BUILD="$PWD/build-asan" VD_SANITIZED=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+        VD_BUILD="$root/build-asan" /usr/bin/python3 -m pytest "${pytest_args[@]}"
 fi
 
 if [ "${VD_FUZZ_SECONDS:-60}" != 0 ]; then
