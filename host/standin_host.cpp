@@ -343,6 +343,37 @@ private:
         if (update_) call_app(update_.get(), dt_args.get(), "acUpdate");
         Ref rendered(PyObject_CallMethod(sim_, "render_visible", "d", dt));
         if (!rendered) report("a render callback");
+        report_plays();
+    }
+
+    // The terminal hears of each sound the app played, once it has ended.
+    void report_plays() {
+        Ref winsound(PyImport_ImportModule("winsound"));
+        Ref sound_sim(winsound ? PyObject_GetAttrString(winsound.get(), "sim") : nullptr);
+        Ref plays(sound_sim ? PyObject_CallMethod(sound_sim.get(), "plays", nullptr) : nullptr);
+        if (!plays || !PyList_Check(plays.get())) {
+            PyErr_Clear();
+            return;
+        }
+        for (; plays_seen_ < PyList_Size(plays.get()); ++plays_seen_) {
+            PyObject* play = PyList_GetItem(plays.get(), plays_seen_);  // borrowed
+            Ref ended(PyObject_GetAttrString(play, "ended"));
+            Ref path(PyObject_GetAttrString(play, "path"));
+            Ref duration(PyObject_GetAttrString(play, "duration"));
+            if (!ended || !path || !duration) {
+                PyErr_Clear();
+                return;
+            }
+            if (ended.get() == Py_None) return;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.2f", PyFloat_AsDouble(duration.get()));
+            PyErr_Clear();
+            say("host: played " + to_string_or_repr(path.get()) + " (" + seconds + " s)");
+        }
+    }
+
+    static std::string to_string_or_repr(PyObject* obj) {
+        return PyUnicode_Check(obj) ? to_string(obj) : to_repr(obj);
     }
 
     void run_frames(long count) {
@@ -474,6 +505,7 @@ private:
 
     const Options& opt_;
     PyObject* sim_;
+    Py_ssize_t plays_seen_ = 0;
     double period_;
     Ref main_, update_, shutdown_;
     Clock::time_point last_frame_ = Clock::now(), next_tick_ = Clock::now();
