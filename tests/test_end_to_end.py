@@ -1,0 +1,74 @@
+"""The app as the host runs it: the stand-in host program loads the app's file
+from a host folder and drives it from a session script."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import wavs
+from conftest import APP_NAME, BUILD, STAGE, vd
+
+HOST = os.path.join(BUILD, "host", "standin_host")
+pytestmark = pytest.mark.skipif(not os.access(HOST, os.X_OK), reason="stand-in host not built")
+
+SOUNDS = {"mono.wav": wavs.pcm([24000, -24000, 999]), "stereo.wav": wavs.pcm([10000, -10000, 5, -5], channels=2),
+          "eight.wav": wavs.pcm([0, 64, 128, 255], width=1)}
+
+
+@pytest.fixture
+def host_folder(tmp_path):
+    shutil.copytree(STAGE, str(tmp_path / "apps" / "python" / APP_NAME))
+    sounds = tmp_path / "apps" / "python" / "Verdicta" / "sounds"
+    sounds.mkdir(parents=True)
+    for name, image in SOUNDS.items():
+        (sounds / name).write_bytes(image)
+    return tmp_path
+
+
+def session(folder, text, name="session.txt"):
+    (folder / name).write_text(text)
+    out = subprocess.run([HOST, "--app", APP_NAME, "--script", name, "--log", "logs/host.txt"], cwd=str(folder),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
+    assert out.returncode == 0, out.stdout
+    return out.stdout, (folder / "logs" / "host.txt").read_text()
+
+
+def parent_sound(folder, name):
+    return (folder / "apps" / "python" / "Verdicta" / "sounds" / name).read_bytes()
+
+
+def scaler():
+    return vd.Extra_Options_App.__new__(vd.Extra_Options_App)
+
+
+def test_session_then_restart(host_folder):
+    terminal, log = session(host_folder, "frames 3\nshow\nspinner 4\nclick Test sounds\nwait 1.5\nclick Close\n"
+                                         "frames 3\nshutdown\n")
+    assert "host: played apps/python/%s/sounds/level_test.wav" % APP_NAME in terminal
+    assert "_sounds_level_changed - file: level_test.wav - new level: 4" in log
+    assert log.count("_save_new_settings - Verdicta sound rewritten") == 3
+    settings = host_folder / "apps" / "python" / APP_NAME / "settings" / "settings"
+    assert settings.read_text() == "[Penalty_System]\nsounds_level = 4\n\n"
+    s = scaler()
+    for name, image in SOUNDS.items():
+        assert parent_sound(host_folder, name) == vd.Extra_Options_App._create_new_sounds(s, image, 4)
+
+    terminal, log = session(host_folder, "frames 5\nshutdown\n", name="again.txt")
+    assert "acUpdate - Test sound copied - File: cutting.wav - Level: 4" in log
+    for name, image in SOUNDS.items():  # the second run scales from the originals again: no compounding
+        assert parent_sound(host_folder, name) == vd.Extra_Options_App._create_new_sounds(s, image, 4)
+
+
+def test_driving_off_hides_and_saves(host_folder):
+    terminal, log = session(host_folder, "frames 2\nshow\nspinner 2\nspeed 50\nframes 2\nspeed 51\nframes 2\n"
+                                         "show\nshutdown\n")
+    assert (host_folder / "apps" / "python" / APP_NAME / "settings" / "settings").read_text().split()[-1] == "2"
+    assert log.count("_save_new_settings - Verdicta sound rewritten") == 3
+
+
+def test_app_errors_reach_the_host_log_and_the_session_goes_on(host_folder):
+    os.remove(str(host_folder / "apps" / "python" / APP_NAME / "sounds" / "level_test_orig.wav"))
+    terminal, log = session(host_folder, "frames 3\nshow\nclick Test sounds\nclick Close\nshutdown\n")
+    assert log.count("FileNotFoundError") >= 3  # the load is tried again every frame
+    assert parent_sound(host_folder, "mono.wav") == SOUNDS["mono.wav"]
