@@ -50,7 +50,7 @@ bool tag_is(const uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) =
 // Chunk tags end up in messages; a hostile one must not bring control bytes.
 std::string printable_tag(const uint8_t* p) {
     std::string s(4, '?');
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         if (p[i] >= 0x20 && p[i] < 0x7f) s[i] = static_cast<char>(p[i]);
     }
     return s;
@@ -177,20 +177,35 @@ inline __m128i truncated_products_sse2(__m128i s, __m128d f) {
     return _mm_unpacklo_epi64(a, b);
 }
 
+// 16-bit samples reach double without a conversion instruction, which is the
+// scarce resource in this loop: flipping the sign bit turns a sample into
+// sample + 32768, and placing those 16 bits under the exponent of 2^52 gives
+// the double 2^52 + 32768 + sample exactly; subtracting 2^52 + 32768 is exact
+// too. Every bit of every register is meaningful, so no compiler can slip a
+// stale register into a lane and chain the iterations together.
+constexpr uint32_t kExponent52 = 0x43300000u;  // high half of the double 2^52
+constexpr double kBias16 = 4503599627370496.0 + 32768.0;
+
+inline __m128i truncated_products16_sse2(__m128i biased32, __m128d f) {
+    const __m128i exponent = _mm_set1_epi32(static_cast<int>(kExponent52));
+    const __m128d bias = _mm_set1_pd(kBias16);
+    const __m128d lo = _mm_sub_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(biased32, exponent)), bias);
+    const __m128d hi = _mm_sub_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(biased32, exponent)), bias);
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(lo, f)), _mm_cvttpd_epi32(_mm_mul_pd(hi, f)));
+}
+
 size_t scale16_sse2(const uint8_t* in, uint8_t* out, size_t bytes, double factor) {
     if (!(std::fabs(factor) < kMaxFactor16)) return 0;
     const __m128d f = _mm_set1_pd(factor);
+    const __m128i sign = _mm_set1_epi16(-32768), zero = _mm_setzero_si128();
     const __m128i floor = _mm_set1_epi16(-32767);
     size_t i = 0;
     for (; i + 16 <= bytes; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        // Interleaving a register with itself puts each sample in the top half
-        // of a lane; the arithmetic shift brings it down sign-extended.
-        const __m128i a = _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
-        const __m128i b = _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16);
+        const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), sign);
+        const __m128i a = truncated_products16_sse2(_mm_unpacklo_epi16(x, zero), f);
+        const __m128i b = truncated_products16_sse2(_mm_unpackhi_epi16(x, zero), f);
         // The saturating pack clamps at +32767, the max at -32767.
-        const __m128i r = _mm_packs_epi32(truncated_products_sse2(a, f), truncated_products_sse2(b, f));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_max_epi16(r, floor));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_max_epi16(_mm_packs_epi32(a, b), floor));
     }
     return i;
 }
@@ -229,13 +244,11 @@ size_t scale32_sse2(const uint8_t* in, uint8_t* out, size_t bytes, double factor
 
 #if defined(VD_WAV_AVX2)
 
-// 16-bit samples reach double without a conversion instruction, which is the
-// scarce resource here: flipping the sign bit and placing the 16 bits under
-// the exponent of 2^52 gives the double 2^52 + 32768 + sample exactly, and
-// subtracting 2^52 + 32768 is exact too.
+// As truncated_products16_sse2, four lanes at a time; the zero-extending load
+// spreads the samples into 64-bit lanes in one step.
 __attribute__((target("avx2"))) inline __m128i truncated_products16_avx2(const uint8_t* p, __m256d f) {
-    const __m256i key = _mm256_set1_epi64x(0x4330000000008000LL);
-    const __m256d bias = _mm256_set1_pd(4503599627370496.0 + 32768.0);
+    const __m256i key = _mm256_set1_epi64x(static_cast<long long>(uint64_t{kExponent52} << 32 | 0x8000u));
+    const __m256d bias = _mm256_set1_pd(kBias16);
     const __m256i lanes = _mm256_cvtepu16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
     const __m256d s = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_xor_si256(lanes, key)), bias);
     return _mm256_cvttpd_epi32(_mm256_mul_pd(s, f));
@@ -347,7 +360,10 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
             out.frames_size = present;
             return true;
         }
-        if (tag_is(chunk, "fmt ")) {
+        // Only the first fmt chunk counts: a later one is skipped like any
+        // other chunk, so a stray copy cannot refuse a sound whose format is
+        // already known.
+        if (!have_fmt && tag_is(chunk, "fmt ")) {
             if (declared > left) {
                 why = "fmt chunk declares " + std::to_string(declared) + " bytes but only " + std::to_string(left) +
                       " remain";
@@ -357,12 +373,8 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
                 why = "fmt chunk of " + std::to_string(declared) + " bytes is shorter than 16";
                 return false;
             }
-            // A later fmt chunk is skipped like any other: the first one is
-            // what the frames were written with in every image we have seen.
-            if (!have_fmt) {
-                if (!read_fmt(chunk + 8, fmt, why)) return false;
-                have_fmt = true;
-            }
+            if (!read_fmt(chunk + 8, fmt, why)) return false;
+            have_fmt = true;
         } else if (declared > left) {
             why = "no data chunk: chunk \"" + printable_tag(chunk) + "\" declares " + std::to_string(declared) +
                   " bytes but only " + std::to_string(left) + " remain";
