@@ -119,6 +119,17 @@ def test_large_image(app):
     assert scale(app, image, 3)[44:] == reference(frames, 2, 3)
 
 
+def test_very_large_image_is_scaled_whole(app):
+    # Big enough to be split across two threads; a repeating block keeps the
+    # independent reference cheap.
+    block = os.urandom(64 * 1024 + 4)
+    frames = block * 50
+    image = wavs.riff(wavs.fmt(2, 44100, 16), wavs.chunk(b"data", frames))
+    out = scale(app, image, 7)
+    assert len(out) == 44 + len(frames)
+    assert out[44:] == reference(block, 2, 7) * 50
+
+
 def test_set_new_play_data(install):
     record = vd.Sound_File("a.wav", b"orig", b"old", "apps/out.wav", 4)
     assert record._set_new_play_data(b"new bytes", 6) is None

@@ -394,7 +394,7 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
 
 size_t output_size(const Image& in) noexcept { return kHeaderSize + in.frames_size; }
 
-void write_scaled(const Image& in, double factor, uint8_t* out) noexcept {
+void write_header(const Image& in, uint8_t* out) noexcept {
     const Format& f = in.format;
     const uint32_t frame = static_cast<uint32_t>(f.channels) * f.sample_width;
     const uint32_t data_size = static_cast<uint32_t>(in.frames_size);
@@ -411,7 +411,11 @@ void write_scaled(const Image& in, double factor, uint8_t* out) noexcept {
     put16(out + 34, static_cast<uint32_t>(f.sample_width) * 8);
     put_tag(out + 36, "data");
     put32(out + 40, data_size);
-    scale_samples(in.frames, out + kHeaderSize, in.frames_size, f.sample_width, factor);
+}
+
+void write_scaled(const Image& in, double factor, uint8_t* out) noexcept {
+    write_header(in, out);
+    scale_samples(in.frames, out + kHeaderSize, in.frames_size, in.format.sample_width, factor);
 }
 
 void scale_samples(const uint8_t* in, uint8_t* out, size_t bytes, unsigned width, double factor) noexcept {

@@ -30,6 +30,9 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why);
 // kHeaderSize + in.frames_size; never wraps for an Image that parse() filled.
 size_t output_size(const Image& in) noexcept;
 
+// Writes the canonical 44-byte header of the image write_scaled makes from `in`.
+void write_header(const Image& in, uint8_t* out) noexcept;
+
 // Writes the canonical 44-byte header and the frames scaled by `factor` into
 // out[0..output_size(in)). Neither allocates nor throws.
 void write_scaled(const Image& in, double factor, uint8_t* out) noexcept;
