@@ -73,7 +73,7 @@ def test_levels_never_compound(install, originals):
     for level, save_at in ((5, None), (5, 0), (0, 10), (10, 3), (3, None)):
         app = run(level, save_at)
         assert_at_level(app, originals, level if save_at is None else save_at)
-    assert wavs.samples(read(PARENT + "/a.wav")) == [int(v * 0.3) if v != -32768 else -9830 for v in LOUD]
+    assert wavs.samples(read(PARENT + "/a.wav")) == [int(v * (3 / 10)) for v in LOUD]
 
 
 def test_zero_then_full_brings_the_samples_back(install, originals):
