@@ -84,9 +84,9 @@ Ref prefix_app_name(PyObject* self) {
     Ref name = py::attr(self, "ac_app_name");
     if (name || !PyErr_ExceptionMatches(PyExc_AttributeError)) return name;
     PyErr_Clear();
-    PyObject* app = PyDict_GetItemString(py::module_namespace(), "extra_options_app_obj");  // borrowed
-    if (app && app != self) {
-        name = py::attr(app, "ac_app_name");
+    Ref app = Ref::borrow(PyDict_GetItemString(py::module_namespace(), "extra_options_app_obj"));
+    if (app && app.get() != self) {
+        name = py::attr(app.get(), "ac_app_name");
         if (name || !PyErr_ExceptionMatches(PyExc_AttributeError)) return name;
         PyErr_Clear();
     }
