@@ -2,11 +2,10 @@
 // the native codec. It never raises: what cannot be scaled comes back as it was,
 // with one traceback in the host log saying why.
 #include "app/options/extra_options_app.h"
+#include "app/sounds/shared_scaler.h"
 #include "app/sounds/wav_codec.h"
 
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace vd::app::options {
 
@@ -17,29 +16,6 @@ namespace {
 // Below this many bytes of frames the scaling is quicker than handing the
 // interpreter lock to another thread and taking it back.
 constexpr size_t kReleaseLockFrom = 256 * 1024;
-// From this many bytes on, one core cannot keep up with memory: a second
-// thread scales the second half, which pays for its start many times over.
-constexpr size_t kSplitFrom = 2 * 1024 * 1024;
-
-// Scales a large image on two threads, or on this one when no second thread
-// can be had. Touches nothing of the interpreter.
-void write_scaled_split(const wav::Image& image, double factor, uint8_t* out) {
-    const size_t frame = size_t{image.format.channels} * image.format.sample_width;
-    const size_t half = image.frames_size / 2 / frame * frame;
-    const unsigned width = image.format.sample_width;
-    uint8_t* frames_out = out + wav::kHeaderSize;
-    wav::write_header(image, out);
-    try {
-        std::thread second([&] {
-            wav::scale_samples(image.frames + half, frames_out + half, image.frames_size - half, width, factor);
-        });
-        wav::scale_samples(image.frames, frames_out, half, width, factor);
-        second.join();
-    } catch (const std::system_error&) {
-        wav::scale_samples(image.frames, frames_out, image.frames_size, width, factor);
-    }
-}
-
 Ref scaled_image(PyObject* sound_data, PyObject* sounds_level) {
     Ref ten = py::integer(10);
     Ref factor_object = ten ? Ref::steal(PyNumber_TrueDivide(sounds_level, ten.get())) : Ref();
@@ -68,16 +44,13 @@ Ref scaled_image(PyObject* sound_data, PyObject* sounds_level) {
     if (!out) return {};
     // Nobody else sees `out` yet, and `image_bytes` is immutable and held.
     auto* target = reinterpret_cast<uint8_t*>(PyBytes_AsString(out.get()));
+    // A helper thread takes part in the scaling of all but small images.
     if (image.frames_size >= kReleaseLockFrom) {
-        const bool split = image.frames_size >= kSplitFrom && std::thread::hardware_concurrency() > 1;
         PyThreadState* state = PyEval_SaveThread();
-        if (split)
-            write_scaled_split(image, factor, target);
-        else
-            wav::write_scaled(image, factor, target);
+        wav::write_scaled_shared(image, factor, target);
         PyEval_RestoreThread(state);
     } else {
-        wav::write_scaled(image, factor, target);
+        wav::write_scaled_shared(image, factor, target);
     }
     return out;
 }
