@@ -1,4 +1,5 @@
 """Sound records, the level scaling of WAV images, and the test sound player."""
+import fractions
 import os
 import random
 import struct
@@ -36,15 +37,33 @@ def test_scaling_table(app, width, level, before, after):
     assert wavs.samples(out, width) == after
 
 
+# Some 32-bit interpreters multiply floats in x87 extended precision and round
+# twice (-20490 * 0.7 gives -14343.0 there, not -14342.999999999998); the
+# reference then rounds the exact product to double itself.
+DOUBLE_PRODUCTS = -20490 * (7 / 10) != -14343.0
+
+
+def product(value, factor):
+    if DOUBLE_PRODUCTS:
+        return value * factor
+    return float(fractions.Fraction(value) * fractions.Fraction(factor))
+
+
 def reference(frames, width, level):
     """The scaling rule, written independently in plain Python."""
     factor = level / 10
+    memo = {}
+
+    def scaled(v, top):
+        if v not in memo:
+            memo[v] = int(max(-top, min(top, product(v, factor))))
+        return memo[v]
+
     if width == 1:
-        return bytes(int(max(-127.0, min(127.0, (b - 128) * factor))) + 128 for b in frames)
+        return bytes(scaled(b - 128, 127) + 128 for b in frames)
     code, top = {2: ("h", 2 ** 15 - 1), 4: ("i", 2 ** 31 - 1)}[width]
     values = struct.unpack("<%d%s" % (len(frames) // width, code), frames)
-    return struct.pack("<%d%s" % (len(values), code),
-                       *[int(max(-top, min(top, v * factor))) for v in values])
+    return struct.pack("<%d%s" % (len(values), code), *[scaled(v, top) for v in values])
 
 
 @pytest.mark.parametrize("width", [1, 2, 4])
