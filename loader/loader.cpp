@@ -45,13 +45,9 @@ PyModuleDef module_def = {
     -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-bool bind(PyObject* ns, const char* name, const Ref& value) {
-    return value && PyDict_SetItemString(ns, name, value.get()) == 0;
-}
-
 bool run_body(PyObject* module, PyObject* ns) {
-    if (!bind(ns, "platform", vd::py::import("platform"))) return false;
-    if (!bind(ns, "ac", vd::py::import("ac")) || !bind(ns, "acsys", vd::py::import("acsys"))) return false;
+    if (!vd::py::bind(ns, "platform", vd::py::import("platform"))) return false;
+    if (!vd::py::bind(ns, "ac", vd::py::import("ac")) || !vd::py::bind(ns, "acsys", vd::py::import("acsys"))) return false;
 
     // The build that matches this interpreter; there is no fallback to the other.
     Ref architecture = vd::py::call_global("platform", "architecture");
@@ -61,14 +57,10 @@ bool run_body(PyObject* module, PyObject* ns) {
     int is_64 = PyObject_RichCompareBool(bits.get(), sixty_four.get(), Py_EQ);
     if (is_64 < 0) return false;
     const char* build = is_64 ? "modules.lib64.vd_extra_option_app" : "modules.lib.vd_extra_option_app";
-    if (!bind(ns, "Extra_Options_App", vd::py::import(build, "Extra_Options_App"))) return false;
+    if (!vd::py::bind(ns, "Extra_Options_App", vd::py::import(build, "Extra_Options_App"))) return false;
 
-    if (!bind(ns, "call_done", Ref::borrow(Py_False))) return false;
-    Ref module_name = vd::py::str("vd_extra_option_main");
-    if (!module_name) return false;
-    for (PyMethodDef* def = functions; def->ml_name; ++def)
-        if (!bind(ns, def->ml_name, Ref::steal(PyCFunction_NewEx(def, module, module_name.get())))) return false;
-    return true;
+    if (!vd::py::bind(ns, "call_done", Ref::borrow(Py_False))) return false;
+    return vd::py::bind_functions(module, ns, functions);
 }
 
 }  // namespace

@@ -60,13 +60,9 @@ PyObject* start_writer(PyObject* msg_list, const char* writer) {
     Ref target = py::global(writer);
     if (!target) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(1, msg_list));
-    Ref kwargs = Ref::steal(PyDict_New());
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!args || !kwargs || !empty) return nullptr;
-    if (PyDict_SetItemString(kwargs.get(), "target", target.get()) < 0 ||
-        PyDict_SetItemString(kwargs.get(), "args", args.get()) < 0)
-        return nullptr;
-    Ref thread = Ref::steal(PyObject_Call(thread_class.get(), empty.get(), kwargs.get()));
+    Ref thread = args ? py::call_with_keywords(thread_class.get(), nullptr,
+                                               {{"target", target.get()}, {"args", args.get()}})
+                      : Ref();
     if (!thread || !py::set_attr(thread.get(), "daemon", Py_True)) return nullptr;
     if (!py::call_method(thread.get(), "start")) return nullptr;
     Py_RETURN_NONE;

@@ -83,9 +83,9 @@ bool persist(PyObject* self) {
     Ref json = py::import("json");
     Ref dumps = json ? py::attr(json.get(), "dumps") : Ref();
     Ref args = document ? Ref::steal(PyTuple_Pack(1, document.get())) : Ref();
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:i}", "sort_keys", Py_True, "indent", 1));
-    if (!dumps || !args || !kwargs) return false;
-    Ref text = Ref::steal(PyObject_Call(dumps.get(), args.get(), kwargs.get()));
+    Ref indent = py::integer(1);
+    if (!dumps || !args || !indent) return false;
+    Ref text = py::call_with_keywords(dumps.get(), args.get(), {{"sort_keys", Py_True}, {"indent", indent.get()}});
     Ref path = manifest_path(self);
     return text && path && py::write_file_atomically(path.get(), "w", text.get());
 }

@@ -16,12 +16,8 @@ Ref new_parser() {
     if (!configparser) return {};
     Ref parser_class = py::attr(configparser.get(), "ConfigParser");
     Ref prefixes = Ref::steal(Py_BuildValue("(ss)", "#", ";"));
-    Ref kwargs = Ref::steal(PyDict_New());
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!parser_class || !prefixes || !kwargs || !empty ||
-        PyDict_SetItemString(kwargs.get(), "inline_comment_prefixes", prefixes.get()) < 0)
-        return {};
-    return Ref::steal(PyObject_Call(parser_class.get(), empty.get(), kwargs.get()));
+    if (!parser_class || !prefixes) return {};
+    return py::call_with_keywords(parser_class.get(), nullptr, {{"inline_comment_prefixes", prefixes.get()}});
 }
 
 Ref parsed(PyObject* text) {

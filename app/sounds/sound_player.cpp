@@ -20,13 +20,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!event || !py::set_attr(self, "play_event", event)) return -1;
 
     Ref thread_class = py::global("Thread");
-    Ref worker = py::attr(self, "_worker");
-    Ref kwargs_thread = Ref::steal(PyDict_New());
-    Ref empty = Ref::steal(PyTuple_New(0));
-    if (!thread_class || !worker || !kwargs_thread || !empty ||
-        PyDict_SetItemString(kwargs_thread.get(), "target", worker.get()) < 0)
-        return -1;
-    Ref thread = Ref::steal(PyObject_Call(thread_class.get(), empty.get(), kwargs_thread.get()));
+    Ref worker = thread_class ? py::attr(self, "_worker") : Ref();
+    Ref thread = worker ? py::call_with_keywords(thread_class.get(), nullptr, {{"target", worker.get()}}) : Ref();
     if (!thread || !py::set_attr(self, "thread", thread)) return -1;
     if (!py::set_attr(thread.get(), "daemon", Py_True)) return -1;
     return py::call_method(thread.get(), "start") ? 0 : -1;

@@ -57,6 +57,28 @@ bool set_attr(PyObject* o, const char* name, PyObject* value) {
     return PyObject_SetAttrString(o, name, value) == 0;
 }
 
+Ref call_with_keywords(PyObject* callable, PyObject* args,
+                       std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+    Ref positional = args ? Ref::borrow(args) : Ref::steal(PyTuple_New(0));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!positional || !kwargs) return {};
+    for (const auto& [name, value] : keywords)
+        if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return {};
+    return Ref::steal(PyObject_Call(callable, positional.get(), kwargs.get()));
+}
+
+bool bind(PyObject* ns, const char* name, const Ref& value) {
+    return value && PyDict_SetItemString(ns, name, value.get()) == 0;
+}
+
+bool bind_functions(PyObject* module, PyObject* ns, PyMethodDef* defs) {
+    Ref module_name = attr(module, "__name__");
+    if (!module_name) return false;
+    for (PyMethodDef* def = defs; def->ml_name; ++def)
+        if (!bind(ns, def->ml_name, Ref::steal(PyCFunction_NewEx(def, module, module_name.get())))) return false;
+    return true;
+}
+
 int os_path_test(const char* fn, PyObject* path) {
     Ref os = global("os");
     if (!os) return -1;

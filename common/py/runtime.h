@@ -9,6 +9,9 @@
 
 #include "common/py/ref.h"
 
+#include <initializer_list>
+#include <utility>
+
 namespace vd::py {
 
 // The namespace of the module this binary defines. Set once by its PyInit_.
@@ -51,6 +54,16 @@ Ref call_global(const char* owner, const char* name, Args... args) {
     if (!o) return {};
     return call_method(o.get(), name, args...);
 }
+
+// callable(*args, **keywords), args a tuple or nullptr for none.
+Ref call_with_keywords(PyObject* callable, PyObject* args,
+                       std::initializer_list<std::pair<const char*, PyObject*>> keywords);
+
+// Binds name to value in a module namespace; false (with the exception of
+// making value, if that failed) when value is empty.
+bool bind(PyObject* ns, const char* name, const Ref& value);
+// Binds each function of defs, a zero-terminated table, as a function of module.
+bool bind_functions(PyObject* module, PyObject* ns, PyMethodDef* defs);
 
 // os.path.<fn>(path) as a truth value: 1, 0, or -1 with an exception set.
 int os_path_test(const char* fn, PyObject* path);
