@@ -32,25 +32,13 @@ Ref reformat_log_msg(PyObject* msg_list) {
     return log_msg;
 }
 
-// Host call for one message; on any failure the traceback goes to ac.log.
-// The host call may wait with the interpreter lock released; if the interpreter
-// ends meanwhile it unwinds this daemon thread from inside the call, without the
-// lock, so what is held across it is held by plain references.
+// Host call for one message; on any failure the traceback goes to ac.log. The
+// writer is a daemon thread, and the host call may wait: see call_method_waiting.
 PyObject* write_line(PyObject* msg_list, const char* host_function) {
     Ref line = reformat_log_msg(msg_list);
     Ref ac = line ? py::global("ac") : Ref();
-    PyObject* written = nullptr;
-    if (ac) {
-        PyObject* host = ac.release();
-        PyObject* text = line.release();
-        written = PyObject_CallMethod(host, host_function, "O", text);
-        Py_DECREF(text);
-        Py_DECREF(host);
-    }
-    if (written)
-        Py_DECREF(written);
-    else if (!py::log_exception_to_host())
-        return nullptr;
+    Ref written = ac ? Ref::steal(py::call_method_waiting(std::move(ac), host_function, std::move(line))) : Ref();
+    if (!written && !py::log_exception_to_host()) return nullptr;
     Py_RETURN_NONE;
 }
 

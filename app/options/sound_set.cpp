@@ -115,21 +115,20 @@ bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_leve
     std::vector<originals::Write> writes;
     for (const Planned& p : plan)
         if (p.write) writes.push_back({p.name, p.scaled, {}});
+    // `writes` follows the plan's order, and is empty when it could not be announced.
     if (!announce(self, writes)) return false;
-    if (writes.empty())
-        for (Planned& p : plan) p.write = false;
 
     std::vector<originals::Write> completed;
-    size_t next_write = 0;
+    auto next_write = writes.begin();
     Ref list = py::attr(self, "sound_files_list");
     if (!list) return false;
-    for (Planned& p : plan) {
-        if (p.write) {
-            const originals::Write& write = writes[next_write++];
+    for (const Planned& p : plan) {
+        if (p.write && next_write != writes.end()) {
             if (py::write_file(p.path.get(), "wb", p.scaled.get()))
-                completed.push_back(write);
+                completed.push_back(*next_write);
             else if (!py::log_exception_to_host())
                 return false;
+            ++next_write;
         }
         Ref sound = new_sound_file(p.name.get(), p.source.get(), p.scaled.get(), p.path.get(), sounds_level);
         if (!sound || PyList_Append(list.get(), sound.get()) < 0) return false;

@@ -16,6 +16,7 @@ namespace {
 // Below this many bytes of frames the scaling is quicker than handing the
 // interpreter lock to another thread and taking it back.
 constexpr size_t kReleaseLockFrom = 256 * 1024;
+
 Ref scaled_image(PyObject* sound_data, PyObject* sounds_level) {
     Ref ten = py::integer(10);
     Ref factor_object = ten ? Ref::steal(PyNumber_TrueDivide(sounds_level, ten.get())) : Ref();

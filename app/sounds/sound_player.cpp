@@ -58,59 +58,33 @@ PyObject* stop(PyObject* self, PyObject*) {
 }
 
 // The worker's calls that wait (for a request, for the sound, for the pause)
-// hold plain references: when the interpreter ends meanwhile it unwinds this
-// daemon thread from inside the call without the lock, and nothing may be
-// released then. Each returns a new reference or nullptr, as the C API does.
-PyObject* wait_for_request(PyObject* self) {
-    PyObject* event = PyObject_GetAttrString(self, "play_event");
-    if (!event) return nullptr;
-    PyObject* result = PyObject_CallMethod(event, "wait", nullptr);
-    Py_DECREF(event);
-    return result;
+// go through call_method_waiting: the worker is a daemon thread.
+Ref wait_for_request(PyObject* self) {
+    Ref event = py::attr(self, "play_event");
+    return event ? Ref::steal(py::call_method_waiting(std::move(event), "wait")) : Ref();
 }
 
 // One play of the file now at file_path, through the module's current winsound.
-PyObject* play_file(PyObject* self) {
+Ref play_file(PyObject* self) {
     Ref winsound = py::global("winsound");
     Ref file_path = winsound ? py::attr(self, "file_path") : Ref();
     Ref flag = file_path ? py::attr(winsound.get(), "SND_FILENAME") : Ref();
-    if (!flag) return nullptr;
-    PyObject* module = winsound.release();
-    PyObject* path = file_path.release();
-    PyObject* flags = flag.release();
-    PyObject* result = PyObject_CallMethod(module, "PlaySound", "OO", path, flags);
-    Py_DECREF(flags);
-    Py_DECREF(path);
-    Py_DECREF(module);
-    return result;
+    if (!flag) return {};
+    return Ref::steal(py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag)));
 }
 
-PyObject* settle(PyObject*) {
+Ref settle() {
     Ref time_module = py::global("time");
     Ref delay = time_module ? py::global("PLAY_DELAY") : Ref();
-    if (!delay) return nullptr;
-    PyObject* module = time_module.release();
-    PyObject* seconds = delay.release();
-    PyObject* result = PyObject_CallMethod(module, "sleep", "O", seconds);
-    Py_DECREF(seconds);
-    Py_DECREF(module);
-    return result;
+    if (!delay) return {};
+    return Ref::steal(py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)));
 }
 
 // One round of the worker: wait for a request, play, settle, go idle.
 bool serve_one(PyObject* self) {
-    PyObject* waited = wait_for_request(self);
-    if (!waited) return false;
-    Py_DECREF(waited);
-    PyObject* played = play_file(self);
-    if (played)
-        Py_DECREF(played);
-    else if (!py::log_exception_to_host())
-        return false;
-    PyObject* settled = settle(self);
-    if (!settled) return false;
-    Py_DECREF(settled);
-    return bool(py::call_method(self, "_stop"));
+    if (!wait_for_request(self)) return false;
+    if (!play_file(self) && !py::log_exception_to_host()) return false;
+    return settle() && py::call_method(self, "_stop");
 }
 
 PyObject* worker(PyObject* self, PyObject*) {

@@ -57,6 +57,19 @@ bool set_attr(PyObject* o, const char* name, PyObject* value) {
     return PyObject_SetAttrString(o, name, value) == 0;
 }
 
+PyObject* call_method_waiting(Ref&& owner, const char* name, Ref&& first, Ref&& second) {
+    PyObject* o = owner.release();
+    PyObject* a = first.release();
+    PyObject* b = second.release();
+    PyObject* result = !a   ? PyObject_CallMethod(o, name, nullptr)
+                       : !b ? PyObject_CallMethod(o, name, "O", a)
+                            : PyObject_CallMethod(o, name, "OO", a, b);
+    Py_XDECREF(b);
+    Py_XDECREF(a);
+    Py_DECREF(o);
+    return result;
+}
+
 Ref call_with_keywords(PyObject* callable, PyObject* args,
                        std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
     Ref positional = args ? Ref::borrow(args) : Ref::steal(PyTuple_New(0));

@@ -55,6 +55,14 @@ Ref call_global(const char* owner, const char* name, Args... args) {
     return call_method(o.get(), name, args...);
 }
 
+// owner.<name>(first, second), for a call that may wait with the interpreter
+// lock released on a daemon thread: if the interpreter ends meanwhile, it
+// unwinds the thread from inside the call without the lock, and nothing may be
+// released then. So the references leave their Refs before the call and are
+// released only once it returns. Empty first/second mean fewer arguments.
+// Returns a new reference, or nullptr with an exception set.
+PyObject* call_method_waiting(Ref&& owner, const char* name, Ref&& first = Ref(), Ref&& second = Ref());
+
 // callable(*args, **keywords), args a tuple or nullptr for none.
 Ref call_with_keywords(PyObject* callable, PyObject* args,
                        std::initializer_list<std::pair<const char*, PyObject*>> keywords);
