@@ -52,8 +52,8 @@ bool run_body(PyObject* module, PyObject* ns) {
     // The build that matches this interpreter; there is no fallback to the other.
     Ref architecture = vd::py::call_global("platform", "architecture");
     Ref bits = architecture ? Ref::steal(PySequence_GetItem(architecture.get(), 0)) : Ref();
-    Ref sixty_four = vd::py::str("64bit");
-    if (!bits || !sixty_four) return false;
+    Ref sixty_four;
+    if (!bits || !(sixty_four = vd::py::str("64bit"))) return false;
     int is_64 = PyObject_RichCompareBool(bits.get(), sixty_four.get(), Py_EQ);
     if (is_64 < 0) return false;
     const char* build = is_64 ? "modules.lib64.vd_extra_option_app" : "modules.lib.vd_extra_option_app";

@@ -62,6 +62,12 @@ def log_lines_settled(expected=None, timeout=5.0):
     return ac.sim.wait_for_log(expected, timeout=timeout)
 
 
+def read_file(path, mode="r"):
+    """The whole content of the file at path, closed again before it returns."""
+    with open(path, mode) as f:
+        return f.read()
+
+
 _EXCEPTION_LINE = re.compile(r"^[A-Za-z_][\w.]*(Error|Exception|Warning)(: |$)")
 
 
@@ -80,6 +86,9 @@ def run_fresh(code, cwd, python=None, timeout=60, path=(STANDIN, STAGE), import_
     prologue = ""
     if import_app:
         prologue = "import importlib\nvd = importlib.import_module('modules.%s.vd_extra_option_app')\n" % BITS
-    return subprocess.run([python or sys.executable, "-c", prologue + textwrap.dedent(code)], cwd=str(cwd),
+    python = python or sys.executable
+    # A child of this interpreter is as strict as it is (python -X dev).
+    flags = ["-X", "dev"] if sys.flags.dev_mode and python == sys.executable else []
+    return subprocess.run([python] + flags + ["-c", prologue + textwrap.dedent(code)], cwd=str(cwd),
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                           timeout=timeout)

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import wavs
-from conftest import ac, log_lines_settled, tracebacks, vd, winsound
+from conftest import ac, log_lines_settled, read_file, run_fresh, tracebacks, vd, winsound
 
 APP = "VerdictaExtraOptions"
 SETTINGS = "apps/python/%s/settings/settings" % APP
@@ -133,7 +133,7 @@ def test_speed_rule(install, sounds):
     assert host_calls()[:3] == [("getCarState", (0, vd.acsys.CS.SpeedKMH)),
                                 ("setVisible", (window_of(app), 0)),
                                 ("getValue", (app.penalty_system_sounds_level_spinner,))]
-    assert "sounds_level = 2" in open(SETTINGS).read()
+    assert "sounds_level = 2" in read_file(SETTINGS)
 
 
 def test_first_frame_loads_once(install, sounds, monkeypatch):
@@ -166,7 +166,7 @@ def test_load_at_full_level_writes_no_parent_file(install, sounds):
         assert record.play_path == "apps/python/Verdicta/sounds/" + record.file_name
     test = app.test_level_sound
     assert (test.file_name, test.play_path, test.level) == ("level_test.wav", TEST_SOUND, 10)
-    assert test.orig_data == open(TEST_SOURCE, "rb").read() and open(TEST_SOUND, "rb").read() == test.play_data
+    assert test.orig_data == read_file(TEST_SOURCE, "rb") and read_file(TEST_SOUND, "rb") == test.play_data
     lines = log_lines_settled(3)
     assert "%s - Extra_Options_App - acUpdate - Test sound copied - File: cutting.wav - Level: 10" % APP in lines
     assert ("%s - Extra_Options_App - acUpdate - Verdicta sound rewritten - Path: "
@@ -187,7 +187,7 @@ def test_load_at_level_zero_silences_everything(install, sounds):
     app = started(0)
     app.acUpdate(0.016)
     assert wavs.samples(parent("mono.wav")) == [0] * 5
-    assert set(wavs.samples(open(TEST_SOUND, "rb").read())) == {0}
+    assert set(wavs.samples(read_file(TEST_SOUND, "rb"))) == {0}
 
 
 def test_only_regular_wav_files_are_taken(install, sounds, parent_sounds):
@@ -211,7 +211,7 @@ def test_missing_parent_folder(install):
     ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 8)
     ac.sim.clear_calls()
     app._save_new_settings()
-    assert "sounds_level = 8" in open(SETTINGS).read()
+    assert "sounds_level = 8" in read_file(SETTINGS)
     assert len(log_lines_settled()) == 2  # the spinner's own line; the save wrote no sound
 
 
@@ -259,7 +259,7 @@ def test_save_rewrites_every_parent_sound_from_the_loaded_bytes(install, sounds)
     app = loaded(3, spinner=10)
     app._save_new_settings()
     assert wavs.samples(parent("mono.wav")) == [20000, -20000, 1001, -1001, 7]
-    assert "sounds_level = 10" in open(SETTINGS).read() and app.old_sounds_level == 10
+    assert "sounds_level = 10" in read_file(SETTINGS) and app.old_sounds_level == 10
     for record in app.sound_files_list:
         assert record.level == 10 and record.play_data == parent(record.file_name)
     assert any("_save_new_settings - Verdicta sound rewritten - Path: apps/python/Verdicta/sounds/mono.wav"
@@ -280,7 +280,7 @@ def test_save_before_load_does_nothing(install, sounds):
     ac.sim.show(window_of(app))
     ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 9)
     app.acShutdown(())
-    assert "sounds_level = 3" in open(SETTINGS).read()
+    assert "sounds_level = 3" in read_file(SETTINGS)
     assert parent("mono.wav") == sounds["mono.wav"]
 
 
@@ -293,7 +293,7 @@ def test_close_hides_before_saving(install, sounds, monkeypatch):
                         or original(self))
     ac.sim.click(app.close_button)
     assert seen == [(0, True)] and app.app_visible is False
-    assert "sounds_level = 4" in open(SETTINGS).read()
+    assert "sounds_level = 4" in read_file(SETTINGS)
 
 
 def test_dismiss_at_unchanged_level_touches_nothing(install, sounds):
@@ -306,11 +306,11 @@ def test_dismiss_at_unchanged_level_touches_nothing(install, sounds):
 
 def test_spinner_rewrites_only_the_test_sound(install, sounds):
     app = loaded(7)
-    source = open(TEST_SOURCE, "rb").read()
+    source = read_file(TEST_SOURCE, "rb")
     parents = (parent("mono.wav"), parent("stereo.wav"))
     for level in (4, 7):
         ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, level)
-        assert open(TEST_SOUND, "rb").read() == app._create_new_sounds(source, level)
+        assert read_file(TEST_SOUND, "rb") == app._create_new_sounds(source, level)
         assert app.old_test_sounds_level == level and app.test_level_sound.level == level
     assert (parent("mono.wav"), parent("stereo.wav")) == parents
     lines = [l for l in log_lines_settled(5) if "_sounds_level_changed" in l]
@@ -327,6 +327,49 @@ def test_spinner_before_load_logs_one_traceback(install):
     (line,) = log_lines_settled(1)
     assert "AttributeError" in line and app.old_test_sounds_level == 6
     assert not os.path.exists(TEST_SOUND)
+
+
+def getvalue_returning(value):
+    return lambda monkeypatch: monkeypatch.setattr(ac, "getValue", lambda spinner: value)
+
+
+@pytest.mark.parametrize("unreadable,error", [
+    (lambda monkeypatch: ac.sim.fail("getValue", RuntimeError("host refused")), "RuntimeError: host refused"),
+    (getvalue_returning("loud"), "ValueError"),
+    (getvalue_returning(None), "TypeError"),
+    (None, "AttributeError"),  # a change before acMain: no spinner yet
+], ids=["getValue raises", "getValue gives text", "getValue gives None", "before acMain"])
+def test_unreadable_spinner_logs_one_traceback(install, sounds, monkeypatch, unreadable, error):
+    store_level(6)
+    app = vd.Extra_Options_App(APP)
+    if unreadable is None:
+        app._sounds_level_changed()
+    else:
+        app.acMain("1.0")
+        app.acUpdate(0.016)
+        ac.sim.show(window_of(app))
+        unreadable(monkeypatch)
+        ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 2)
+    (failure,) = tracebacks(log_lines_settled())
+    assert failure.strip().splitlines()[-1].startswith(error), failure
+    assert app.old_test_sounds_level == 6
+    assert unreadable is None or read_file(TEST_SOUND, "rb") == app.test_level_sound.play_data
+
+
+def test_window_construction_stops_at_the_first_missing_global(tmp_path):
+    # In a fresh interpreter: putting the names back would reorder this one's namespace.
+    out = run_fresh("""
+        import ac
+        app = vd.Extra_Options_App('App')
+        for name in ('_on_app_activated', '_sounds_level_test', 'START_ROW_POSITION'):
+            delattr(vd, name)
+        ac.sim.clear_calls()
+        try:
+            app.acMain('1.0')
+        except NameError as e:
+            print(e, [call[0] for call in ac.sim.calls()])
+        """, tmp_path)
+    assert out.stdout.splitlines()[-1:] == ["name '_on_app_activated' is not defined ['newApp']"], out.stdout
 
 
 def test_test_click_before_load_does_nothing(install):

@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from conftest import run_fresh, vd
+from conftest import BITS, run_fresh, vd
 
 
 CONSTANTS = [
@@ -52,6 +52,19 @@ def test_import_fails_without_host_module(tmp_path):
     (tmp_path / "acsys.py").write_text("raise ImportError('no host here')\n")
     out = run_fresh("import sys; sys.path.insert(0, '.')", tmp_path)
     assert out.returncode != 0 and "no host here" in out.stdout
+
+
+@pytest.mark.parametrize("hexversion,error", [("'3.11'", "TypeError"), ("1 << 70", "OverflowError")])
+def test_unusable_interpreter_version_fails_the_import_with_its_error(tmp_path, hexversion, error):
+    out = run_fresh("""
+        import importlib, sys
+        sys.hexversion = %s
+        try:
+            importlib.import_module('modules.%s.vd_extra_option_app')
+        except Exception as e:
+            print(type(e).__name__)
+        """ % (hexversion, BITS), tmp_path, import_app=False)
+    assert out.stdout.splitlines()[-1:] == [error], out.stdout
 
 
 def test_callback_before_app_object_is_name_error(tmp_path):

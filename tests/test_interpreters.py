@@ -41,12 +41,14 @@ w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000); w.writeframes(b'\\x1
 app = vd.Extra_Options_App('App')
 app.acMain('1.0')
 app.acUpdate(0.016)
-scaled = app._create_new_sounds(open('apps/python/App/sounds/level_test_orig.wav', 'rb').read(), 5)
+with open('apps/python/App/sounds/level_test_orig.wav', 'rb') as f:
+    scaled = app._create_new_sounds(f.read(), 5)
 app.settings_obj._set_sounds_level(5)
 app.settings_obj._save()
 import ac
 ac.sim.wait_for_log(1)
-print('ok', scaled[44:46] == b'\\x88\\x13', open('apps/python/App/settings/settings').read().split())
+with open('apps/python/App/settings/settings') as f:
+    print('ok', scaled[44:46] == b'\\x88\\x13', f.read().split())
 """
 
 

@@ -94,7 +94,7 @@ def test_records_scale_from_the_kept_original(install, originals):
 def test_keep_folder_layout(install, originals):
     run(6)
     assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]
-    manifest = json.load(open(KEEP + "/manifest.json"))
+    manifest = json.loads(read(KEEP + "/manifest.json"))
     assert manifest["format"] == 1 and sorted(manifest["sounds"]) == ["a.wav", "b.wav", "c.wav"]
     assert all(e["pending"] is None and e["written"] for e in manifest["sounds"].values())
     assert sorted(os.listdir(PARENT)) == ["a.wav", "b.wav", "c.wav"]  # nothing of ours in the parent's folder
@@ -115,9 +115,10 @@ def test_torn_write_is_still_ours(install, originals):
     app = run(5)
     # A write cut short by a crash: announced in the manifest, half on disk.
     manifest_path = KEEP + "/manifest.json"
-    manifest = json.load(open(manifest_path))
+    manifest = json.loads(read(manifest_path))
     manifest["sounds"]["a.wav"]["pending"] = "0" * 64
-    json.dump(manifest, open(manifest_path, "w"))
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
     with open(PARENT + "/a.wav", "wb") as f:
         f.write(read(PARENT + "/a.wav")[:30])
     app = run(7)
@@ -165,7 +166,7 @@ def test_unwritable_keep_folder_leaves_parent_files_alone(install, originals):
     app = run(3, save_at=8)  # a save does not overwrite what it cannot restore either
     for name, image in originals.items():
         assert read(PARENT + "/" + name) == image
-    assert "sounds_level = 8" in open(SETTINGS).read()
+    assert b"sounds_level = 8" in read(SETTINGS)
 
 
 def test_missing_app_folder(tmp_path, monkeypatch, originals):

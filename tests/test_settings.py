@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import ac, tracebacks, vd
+from conftest import ac, read_file, tracebacks, vd
 
 APP = "VerdictaExtraOptions"
 FILE = "apps/python/%s/settings/settings" % APP
@@ -62,7 +62,7 @@ def test_set_and_save(install, value, stored, read_back):
     settings = vd.Settings(APP)
     settings._set_sounds_level(sounds_level=value)
     settings._save()
-    assert "sounds_level = %s\n" % stored in open(FILE).read()
+    assert "sounds_level = %s\n" % stored in read_file(FILE)
     assert settings._get_sounds_level() == read_back
     assert vd.Settings(APP)._get_sounds_level() == read_back
 
@@ -77,7 +77,7 @@ def test_save_keeps_other_sections_and_keys(install):
     settings = vd.Settings(APP)
     settings._set_sounds_level(8)
     settings._save()
-    assert open(FILE).read() == "[First]\nkey = Value\n\n[Penalty_System]\nsounds_level = 8\nextra = yes\n\n"
+    assert read_file(FILE) == "[First]\nkey = Value\n\n[Penalty_System]\nsounds_level = 8\nextra = yes\n\n"
 
 
 def test_save_writes_merged_copy_of_the_loaded_file(install):
@@ -85,7 +85,7 @@ def test_save_writes_merged_copy_of_the_loaded_file(install):
     settings = vd.Settings(APP)
     settings.config.remove_section("Kept")  # gone from the working copy only
     settings._save()
-    assert "[Kept]\na = 1\n" in open(FILE).read()
+    assert "[Kept]\na = 1\n" in read_file(FILE)
 
 
 def test_save_without_app_folder_logs_one_traceback(tmp_path, monkeypatch):
@@ -107,7 +107,7 @@ def test_lone_percent_anywhere_fails_every_save(install):
         settings._set_sounds_level(6)
         settings._save()
     assert len(tracebacks(ac.sim.log_lines())) == 2
-    assert open(FILE).read() == text
+    assert read_file(FILE) == text
 
 
 def test_failed_write_keeps_memory_for_the_next_save(install, monkeypatch):
@@ -119,7 +119,19 @@ def test_failed_write_keeps_memory_for_the_next_save(install, monkeypatch):
     assert len(tracebacks(ac.sim.log_lines())) == 1
     monkeypatch.setattr(settings.config, "write", original_write)
     settings._save()
-    assert "sounds_level = 2" in open(FILE).read()
+    assert "sounds_level = 2" in read_file(FILE)
+
+
+@pytest.mark.parametrize("attribute", ["config", "config_orig"])
+def test_save_with_an_attribute_deleted_logs_one_traceback(install, attribute):
+    settings = vd.Settings(APP)
+    settings._set_sounds_level(3)
+    delattr(settings, attribute)
+    settings._save()
+    (failure,) = tracebacks(ac.sim.log_lines())
+    assert failure.strip().splitlines()[-1] == \
+        "AttributeError: 'vd_extra_option_app.Settings' object has no attribute '%s'" % attribute
+    assert not os.path.exists(FILE)
 
 
 @pytest.mark.parametrize("text", [

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import wavs
-from conftest import ac, log_lines_settled, tracebacks, vd, winsound
+from conftest import ac, log_lines_settled, read_file, tracebacks, vd, winsound
 
 
 
@@ -152,7 +152,7 @@ def test_very_large_image_is_scaled_whole(app):
 def test_set_new_play_data(install):
     record = vd.Sound_File("a.wav", b"orig", b"old", "apps/out.wav", 4)
     assert record._set_new_play_data(b"new bytes", 6) is None
-    assert open("apps/out.wav", "rb").read() == b"new bytes"
+    assert read_file("apps/out.wav", "rb") == b"new bytes"
     assert (record.play_data, record.level) == (b"new bytes", 6)
 
 

@@ -10,10 +10,10 @@ using py::Ref;
 
 // Items joined by " - ", a separator added only after text already built.
 Ref reformat_log_msg(PyObject* msg_list) {
-    Ref log_msg = py::str("");
-    Ref separator = py::str(" - ");
-    Ref items = Ref::steal(PyObject_GetIter(msg_list));
-    if (!log_msg || !separator || !items) return {};
+    Ref log_msg, separator, items;
+    if (!(log_msg = py::str("")) || !(separator = py::str(" - ")) ||
+        !(items = Ref::steal(PyObject_GetIter(msg_list))))
+        return {};
     while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
         if (PyUnicode_GetLength(log_msg.get()) > 0) {
             log_msg = Ref::steal(PyUnicode_Concat(log_msg.get(), separator.get()));

@@ -70,15 +70,17 @@ bool build_window(PyObject* self) {
     if (!window || !py::set_attr(self, "ac_extra_options_app", window)) return false;
     PyObject* w = window.get();
 
-    Ref minus_20000 = py::integer(-20000), i0 = py::integer(0), i1 = py::integer(1), i10 = py::integer(10),
-        i12 = py::integer(12), i16 = py::integer(16), i40 = py::integer(40), i100 = py::integer(100),
-        i290 = py::integer(290), i300 = py::integer(300), i340 = py::integer(340), half = py::floating(0.5),
-        one_and_half = py::floating(1.5);
-    Ref activated = py::global("_on_app_activated"), dismissed = py::global("_on_app_dismissed"),
-        render = py::global("_on_form_render"), close = py::global("_close_settings_windows"),
-        changed = py::global("_sounds_level_changed"), test = py::global("_sounds_level_test");
-    if (!minus_20000 || !i0 || !i1 || !i10 || !i12 || !i16 || !i40 || !i100 || !i290 || !i300 || !i340 || !half ||
-        !one_and_half || !activated || !dismissed || !render || !close || !changed || !test)
+    // Each made only once the one before it is there: none with an error pending.
+    Ref minus_20000, i0, i1, i10, i12, i16, i40, i100, i290, i300, i340, half, one_and_half;
+    Ref activated, dismissed, render, close, changed, test;
+    if (!(minus_20000 = py::integer(-20000)) || !(i0 = py::integer(0)) || !(i1 = py::integer(1)) ||
+        !(i10 = py::integer(10)) || !(i12 = py::integer(12)) || !(i16 = py::integer(16)) ||
+        !(i40 = py::integer(40)) || !(i100 = py::integer(100)) || !(i290 = py::integer(290)) ||
+        !(i300 = py::integer(300)) || !(i340 = py::integer(340)) || !(half = py::floating(0.5)) ||
+        !(one_and_half = py::floating(1.5)) || !(activated = py::global("_on_app_activated")) ||
+        !(dismissed = py::global("_on_app_dismissed")) || !(render = py::global("_on_form_render")) ||
+        !(close = py::global("_close_settings_windows")) || !(changed = py::global("_sounds_level_changed")) ||
+        !(test = py::global("_sounds_level_test")))
         return false;
 
     if (!host("setTitle", w, title.get()) || !host("setIconPosition", w, minus_20000.get(), minus_20000.get()) ||
@@ -89,9 +91,10 @@ bool build_window(PyObject* self) {
         return false;
 
     // Layout: one section down for the close button, one and a half more for the row below.
-    Ref start_colum = py::global("START_COLUM_POSITION"), start_row = py::global("START_ROW_POSITION"),
-        next_section = py::global("NEXT_SECTION_POSITION"), next_colum = py::global("NEXT_COLUM_POSITION");
-    if (!start_colum || !start_row || !next_section || !next_colum) return false;
+    Ref start_colum, start_row, next_section, next_colum;
+    if (!(start_colum = py::global("START_COLUM_POSITION")) || !(start_row = py::global("START_ROW_POSITION")) ||
+        !(next_section = py::global("NEXT_SECTION_POSITION")) || !(next_colum = py::global("NEXT_COLUM_POSITION")))
+        return false;
     Ref label_pos_x = start_colum;
     Ref label_pos_y = Ref::steal(PyNumber_Add(start_row.get(), next_section.get()));
     if (!label_pos_y) return false;
@@ -150,8 +153,8 @@ bool hide_when_driving(PyObject* self) {
     Ref acsys = py::global("acsys");
     Ref cs = acsys ? py::attr(acsys.get(), "CS") : Ref();
     Ref speed_kmh = cs ? py::attr(cs.get(), "SpeedKMH") : Ref();
-    Ref car = py::integer(0), limit = py::integer(50);
-    if (!speed_kmh || !car || !limit) return false;
+    Ref car, limit;
+    if (!speed_kmh || !(car = py::integer(0)) || !(limit = py::integer(50))) return false;
     Ref speed = host("getCarState", car.get(), speed_kmh.get());
     if (!speed) return false;
     int fast = PyObject_RichCompareBool(speed.get(), limit.get(), Py_GT);

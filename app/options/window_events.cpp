@@ -22,9 +22,9 @@ PyObject* on_app_dismissed(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* close_settings_windows(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_arguments(args, kwargs, ":_close_settings_windows")) return nullptr;
     Ref window = py::attr(self, "ac_extra_options_app");
-    Ref hidden = py::integer(0);
+    Ref hidden;
     // Hidden first: the save runs with the window already gone.
-    if (!window || !hidden || !host("setVisible", window.get(), hidden.get()) ||
+    if (!window || !(hidden = py::integer(0)) || !host("setVisible", window.get(), hidden.get()) ||
         !call_self(self, "_save_new_settings") || !py::set_attr(self, "app_visible", Py_False))
         return nullptr;
     Py_RETURN_NONE;
@@ -54,8 +54,9 @@ namespace {
 
 bool follow_spinner(PyObject* self) {
     Ref sounds_level = spinner_level(self);
+    if (!sounds_level) return false;
     Ref old_level = py::attr(self, "old_test_sounds_level");
-    if (!sounds_level || !old_level) return false;
+    if (!old_level) return false;
     int same = PyObject_RichCompareBool(sounds_level.get(), old_level.get(), Py_EQ);
     if (same != 0) return same > 0;
     Ref sound = py::attr(self, "test_level_sound");

@@ -15,8 +15,9 @@ Ref new_parser() {
     Ref configparser = py::global("configparser");
     if (!configparser) return {};
     Ref parser_class = py::attr(configparser.get(), "ConfigParser");
+    if (!parser_class) return {};
     Ref prefixes = Ref::steal(Py_BuildValue("(ss)", "#", ";"));
-    if (!parser_class || !prefixes) return {};
+    if (!prefixes) return {};
     return py::call_with_keywords(parser_class.get(), nullptr, {{"inline_comment_prefixes", prefixes.get()}});
 }
 
@@ -37,6 +38,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!file_path || !py::set_attr(self, "file_path", file_path)) return -1;
 
     Ref text = py::str("");
+    if (!text) return -1;
     int is_dir = py::os_path_test("isdir", dir_path.get());
     if (is_dir < 0) return -1;
     if (is_dir) {
@@ -91,8 +93,8 @@ PyObject* set_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_set_sounds_level", const_cast<char**>(kwlist), &sounds_level))
         return nullptr;
     Ref config = py::attr(self, "config");
-    Ref section = py::str(kSection), key = py::str(kKey);
-    if (!config || !section || !key) return nullptr;
+    Ref section, key;
+    if (!config || !(section = py::str(kSection)) || !(key = py::str(kKey))) return nullptr;
     Ref has = py::call_method(config.get(), "has_section", section.get());
     if (!has) return nullptr;
     int present = PyObject_IsTrue(has.get());
@@ -135,8 +137,9 @@ bool merge_loaded(PyObject* config, PyObject* config_orig) {
 
 bool write_config(PyObject* self) {
     Ref config = py::attr(self, "config");
+    if (!config) return false;
     Ref config_orig = py::attr(self, "config_orig");
-    if (!config || !config_orig || !merge_loaded(config.get(), config_orig.get())) return false;
+    if (!config_orig || !merge_loaded(config.get(), config_orig.get())) return false;
     Ref dir_path = py::attr(self, "dir_path");
     if (!dir_path) return false;
     int is_dir = py::os_path_test("isdir", dir_path.get());
@@ -148,8 +151,9 @@ bool write_config(PyObject* self) {
     Ref buffer = io ? py::call_method(io.get(), "StringIO") : Ref();
     if (!buffer || !py::call_method(config.get(), "write", buffer.get())) return false;
     Ref text = py::call_method(buffer.get(), "getvalue");
+    if (!text) return false;
     Ref file_path = py::attr(self, "file_path");
-    return text && file_path && py::write_file_atomically(file_path.get(), "w", text.get());
+    return file_path && py::write_file_atomically(file_path.get(), "w", text.get());
 }
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -41,9 +41,13 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-bool interpreter_at_least(long hexversion) {
+// 1 or 0; -1 with an exception set when sys.hexversion is not a usable int.
+int interpreter_at_least(long hexversion) {
     PyObject* v = PySys_GetObject(const_cast<char*>("hexversion"));  // borrowed
-    return v && PyLong_AsLong(v) >= hexversion;
+    if (!v) return 0;
+    long running = PyLong_AsLong(v);
+    if (running == -1 && PyErr_Occurred()) return -1;
+    return running >= hexversion;
 }
 
 // Member tables must outlive their types; one per class made.
@@ -71,7 +75,9 @@ Ref make_class(const ClassDef& def) {
         members[n].offset = static_cast<Py_ssize_t>(offsetof(Instance, slots) + n * sizeof(PyObject*));
     }
     // Before 3.9 this entry would only show up as an attribute of its own.
-    if (interpreter_at_least(0x03090000)) {
+    int has_dictoffset = interpreter_at_least(0x03090000);
+    if (has_dictoffset < 0) return {};
+    if (has_dictoffset) {
         members[n].name = const_cast<char*>("__dictoffset__");
         members[n].type = T_PYSSIZET;
         members[n].offset = static_cast<Py_ssize_t>(offsetof(Instance, dict));

@@ -73,8 +73,9 @@ PyObject* call_method_waiting(Ref&& owner, const char* name, Ref&& first, Ref&& 
 Ref call_with_keywords(PyObject* callable, PyObject* args,
                        std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
     Ref positional = args ? Ref::borrow(args) : Ref::steal(PyTuple_New(0));
+    if (!positional) return {};
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!positional || !kwargs) return {};
+    if (!kwargs) return {};
     for (const auto& [name, value] : keywords)
         if (PyDict_SetItemString(kwargs.get(), name, value) < 0) return {};
     return Ref::steal(PyObject_Call(callable, positional.get(), kwargs.get()));
@@ -104,8 +105,9 @@ int os_path_test(const char* fn, PyObject* path) {
 
 Ref open_file(PyObject* path, const char* mode) {
     Ref open = builtin("open");
+    if (!open) return {};
     Ref mode_text = str(mode);
-    if (!open || !mode_text) return {};
+    if (!mode_text) return {};
     return call(open.get(), path, mode_text.get());
 }
 
@@ -152,8 +154,8 @@ bool log_exception_to_host() {
     PyErr_Fetch(&type, &value, &tb);
     if (!type) return true;
     PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
     Ref t = Ref::steal(type), v = Ref::steal(value), trace = Ref::steal(tb);
+    if (trace && v && PyException_SetTraceback(v.get(), trace.get()) < 0) return false;
 
     Ref lines = call_global("traceback", "format_exception", t.get(), v ? v.get() : Py_None,
                             trace ? trace.get() : Py_None);

@@ -5,6 +5,12 @@
 // Contract: a function returning a Ref returns an empty Ref with an exception
 // set on failure; one returning bool returns false with an exception set; one
 // returning int returns -1 with an exception set.
+//
+// The rule a reviewer checks: no call into the interpreter while an exception
+// is set. Each result is checked before the next call (a chain of lookups stops
+// at the first that fails), and an error that is to be logged or replaced is
+// logged or cleared first. A release interpreter lets a violation pass by luck;
+// the debug interpreter (python3.11-dbg, one pass of the test command) aborts.
 #pragma once
 
 #include "common/py/ref.h"
