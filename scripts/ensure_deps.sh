@@ -35,3 +35,8 @@ vd_ensure_i386() {
     [ -f /usr/lib/i386-linux-gnu/libpython3.11.so ] || missing+=(libpython3.11-dev:i386)
     [ ${#missing[@]} -eq 0 ] || vd_apt_install "${missing[@]}"
 }
+
+# The debug interpreter of one pass of the tests; it shares Debian's pytest.
+vd_ensure_debug_python() {
+    [ -x /usr/bin/python3.11-dbg ] || vd_apt_install python3.11-dbg
+}

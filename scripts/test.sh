@@ -2,8 +2,8 @@
 # Builds everything and runs every test: the native unit tests and the Python
 # suite for the 64-bit build (under Debian's python3) and the 32-bit build
 # (inside the 32-bit embedded interpreter), the release checks, the Python
-# suite again against an ASan+UBSan build, and a bounded fuzz run of the WAV
-# reader and scaler.
+# suite again under Debian's debug interpreter and against an ASan+UBSan
+# build, and a bounded fuzz run of the WAV reader and scaler.
 #   VD_FUZZ_SECONDS  fuzzing time (default 60; 0 skips it)
 #   VD_SANITIZE=0    skips the sanitizer pass
 set -euo pipefail
@@ -12,6 +12,8 @@ root=$PWD
 
 echo "== building both builds and the release archive"
 bash scripts/build_all.sh
+. scripts/ensure_deps.sh
+vd_ensure_debug_python
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
 pytest_args=(-q -p no:cacheprovider tests)
@@ -20,6 +22,10 @@ echo "== 64-bit: native tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 echo "== 64-bit: python tests"
 VD_BUILD="$root/build" VD_DIST="$root/dist" /usr/bin/python3 -m pytest "${pytest_args[@]}"
+# The release modules load unchanged in the debug interpreter (one ABI since
+# 3.8), which aborts where a module calls into it with an exception set.
+echo "== 64-bit: python tests under the debug interpreter (python3.11-dbg -X dev)"
+VD_BUILD="$root/build" VD_DIST="$root/dist" /usr/bin/python3.11-dbg -X dev -m pytest "${pytest_args[@]}"
 
 echo "== 32-bit: native tests"
 ctest --test-dir build32 --output-on-failure -j"$jobs"
