@@ -416,25 +416,32 @@ def _cells(pixels, per_cell):
     return int(round(pixels / float(per_cell)))
 
 
+def _label(obj):
+    return obj.text if obj.kind == "button" else "%s: %g" % (obj.text, obj.value)
+
+
 def _face(obj, width):
     """What a control shows in `width` cells: a button its label, a spinner its
     label and value between its arrows."""
-    text = obj.text if obj.kind == "button" else "%s: %g" % (obj.text, obj.value)
     ends = "[]" if obj.kind == "button" else "<>"
     if width < 2:
-        return text[:width]
-    return ends[0] + text.center(width - 2)[:width - 2] + ends[1]
+        return _label(obj)[:width]
+    return ends[0] + _label(obj).center(width - 2)[:width - 2] + ends[1]
 
 
-def _numbers(pair, unit=""):
-    return "not set" if pair is None else "%r, %r%s" % (pair[0], pair[1], unit)
+def _place(pair):
+    return "position not set" if pair is None else "at %r, %r" % pair
+
+
+def _size(pair):
+    return "size not set" if pair is None else "size %r x %r px" % pair
 
 
 def _control_line(obj, window_size):
     line = "  %s %d %r: " % (obj.kind, obj.ident, obj.text)
     if not obj.visible:
         return line + "hidden"
-    line += "at %s; size %s" % (_numbers(obj.position), "not set" if obj.size is None else "%r x %r px" % obj.size)
+    line += "%s; %s" % (_place(obj.position), _size(obj.size))
     if obj.kind == "spinner":
         line += "; value %r" % (obj.value,)
         line += "" if obj.range is None else " in %r to %r" % obj.range
@@ -449,16 +456,15 @@ def _control_line(obj, window_size):
 def _draw_window(window, controls):
     size = window.size or (0, 0)
     columns, rows = _cells(size[0], CELL_WIDTH), _cells(size[1], CELL_HEIGHT)
-    lines = ["window %d %r: shown, size %s, position %s, one cell %d x %d px" % (
-        window.ident, window.text, "not set" if window.size is None else "%r x %r px" % window.size,
-        _numbers(window.position), CELL_WIDTH, CELL_HEIGHT)]
+    lines = ["window %d %r: shown, %s, %s; one cell is %d x %d px" % (
+        window.ident, window.text, _size(window.size), _place(window.position), CELL_WIDTH, CELL_HEIGHT)]
     grid = [[" "] * columns for _ in range(rows)]
     for obj in controls:
         if not obj.visible:
             continue
         x, y = obj.position or (0, 0)
         # A control the app left unsized still shows its text.
-        width, height = obj.size or ((len(_face(obj, 999).strip()) + 2) * CELL_WIDTH, CELL_HEIGHT)
+        width, height = obj.size or ((len(_label(obj)) + 2) * CELL_WIDTH, CELL_HEIGHT)
         left, top = int(x // CELL_WIDTH), int(y // CELL_HEIGHT)
         span, tall = max(1, _cells(width, CELL_WIDTH)), max(1, _cells(height, CELL_HEIGHT))
         blank = _face(obj, span)
