@@ -72,7 +72,7 @@ const Command* find_command(const std::string& name) {
 }
 
 std::string command_help() {
-    std::string text;
+    std::string text = "Commands:\n";
     for (const Command& command : kCommands) {
         char line[160];
         std::snprintf(line, sizeof line, "  %-22s %s\n", command.syntax, command.summary);
@@ -81,7 +81,7 @@ std::string command_help() {
     return text;
 }
 
-std::string usage() { return kUsage + ("Commands:\n" + command_help()) + kUsageEnd; }
+std::string usage() { return kUsage + command_help() + kUsageEnd; }
 
 struct Options {
     std::string app = "VerdictaExtraOptions";
@@ -555,7 +555,7 @@ private:
         } else if (cmd == "log") {
             print_log();
         } else if (cmd == "help") {
-            std::fputs(("Commands:\n" + command_help()).c_str(), stdout);
+            std::fputs(command_help().c_str(), stdout);
             std::fflush(stdout);
         } else if (cmd == "look") {
             look();
