@@ -31,20 +31,57 @@ const char* const kAcVersion = "1.0";
 
 const char* const kUsage =
     "usage: standin_host [--app NAME] [--window TITLE] [--standin DIR] [--script FILE]\n"
-    "                    [--log FILE] [--fps N]\n"
+    "                    [--log FILE] [--fps N] [--look-after-each]\n"
     "Run from the folder that holds apps/python/. Loads apps/python/NAME/NAME.py\n"
     "(default NAME: VerdictaExtraOptions) and reads commands from FILE, or from\n"
-    "stdin without --script:\n"
-    "  show | dismiss            open / close the window titled TITLE\n"
-    "                            (default \"Verdicta - Extra Options\")\n"
-    "  spinner [LABEL] VALUE     set a spinner as a user would (default LABEL \"Sounds level\")\n"
-    "  click LABEL               click the button or spinner labelled LABEL\n"
-    "  speed KMH                 speed of car 0\n"
-    "  frames N | wait SECONDS   run N frames / frames for that long\n"
-    "  log                       print the host log so far\n"
-    "  shutdown                  call acShutdown and end (also done at the end of input)\n"
+    "stdin without --script. show and dismiss act on the window titled TITLE\n"
+    "(default \"Verdicta - Extra Options\"). --look-after-each draws the windows\n"
+    "after every command but look, help and log.\n";
+
+const char* const kUsageEnd =
     "Lines starting with # and text after \" #\" are comments.\n"
     "The host log goes to FILE (default logs/host_log.txt) and to stdout.\n";
+
+// The commands, for the parser, --help and the help command alike.
+struct Command {
+    const char* name;
+    const char* syntax;
+    const char* summary;
+    bool takes_arguments;
+};
+
+const Command kCommands[] = {
+    {"show", "show", "open the window as the user would", false},
+    {"dismiss", "dismiss", "close it as the user would", false},
+    {"spinner", "spinner [LABEL] VALUE", "set a spinner as a user would (LABEL: Sounds level)", true},
+    {"click", "click LABEL", "click the button or spinner labelled LABEL", true},
+    {"speed", "speed KMH", "set the speed of car 0", true},
+    {"frames", "frames N", "run N frames", true},
+    {"wait", "wait SECONDS", "run frames for that long", true},
+    {"look", "look", "draw the windows, their controls and the car's speed", false},
+    {"log", "log", "print the host log so far", false},
+    {"help", "help", "list these commands", false},
+    {"shutdown", "shutdown", "call acShutdown and end (also done at the end of input)", false},
+};
+
+const Command* find_command(const std::string& name) {
+    for (const Command& command : kCommands) {
+        if (name == command.name) return &command;
+    }
+    return nullptr;
+}
+
+std::string command_help() {
+    std::string text = "Commands:\n";
+    for (const Command& command : kCommands) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-22s %s\n", command.syntax, command.summary);
+        text += line;
+    }
+    return text;
+}
+
+std::string usage() { return kUsage + command_help() + kUsageEnd; }
 
 struct Options {
     std::string app = "VerdictaExtraOptions";
@@ -53,6 +90,7 @@ struct Options {
     std::string script;
     std::string log = "logs/host_log.txt";
     double fps = 60;
+    bool look_after_each = false;
 };
 
 void say(const std::string& text) {
@@ -76,9 +114,13 @@ bool parse_options(int argc, char** argv, Options& opt, int& status) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
             status = 0;
             return false;
+        }
+        if (arg == "--look-after-each") {
+            opt.look_after_each = true;
+            continue;
         }
         std::string* target = nullptr;
         if (arg == "--app") target = &opt.app;
@@ -90,7 +132,7 @@ bool parse_options(int argc, char** argv, Options& opt, int& status) {
         if (arg == "--fps") target = &fps;
         if (!target) {
             complain("unknown option '" + arg + "'");
-            std::fputs(kUsage, stderr);
+            std::fputs(usage().c_str(), stderr);
             status = 2;
             return false;
         }
@@ -440,6 +482,15 @@ private:
         say("--- end of host log ---");
     }
 
+    void look() {
+        Ref drawing(PyObject_CallMethod(sim_, "look", nullptr));
+        if (!drawing) {
+            report("drawing the windows");
+            return;
+        }
+        say(to_string(drawing.get()));
+    }
+
     void execute(std::string line, std::size_t number, bool strict = true) {
         std::size_t comment = line.find(" #");
         if (comment != std::string::npos) line.erase(comment);
@@ -454,10 +505,17 @@ private:
         say("> " + (words.size() > 1 ? words[0] + " " + rest : words[0]));
 
         const std::string& cmd = words[0];
-        double number_arg = 0;
-        if ((cmd == "show" || cmd == "dismiss" || cmd == "log" || cmd == "shutdown") && words.size() > 1) {
+        const Command* command = find_command(cmd);
+        if (!command) {
+            bad(number, line, "unknown command '" + cmd + "'", strict);
+            return;
+        }
+        if (!command->takes_arguments && words.size() > 1) {
             bad(number, line, cmd + " takes no argument", strict);
-        } else if (cmd == "show") {
+            return;
+        }
+        double number_arg = 0;
+        if (cmd == "show") {
             act("show", opt_.window);
         } else if (cmd == "dismiss") {
             act("dismiss", opt_.window);
@@ -496,11 +554,15 @@ private:
             }
         } else if (cmd == "log") {
             print_log();
+        } else if (cmd == "help") {
+            std::fputs(command_help().c_str(), stdout);
+            std::fflush(stdout);
+        } else if (cmd == "look") {
+            look();
         } else if (cmd == "shutdown") {
             shutdown();
-        } else {
-            bad(number, line, "unknown command '" + cmd + "'", strict);
         }
+        if (opt_.look_after_each && cmd != "look" && cmd != "help" && cmd != "log") look();
     }
 
     const Options& opt_;

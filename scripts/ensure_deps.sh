@@ -19,6 +19,7 @@ vd_ensure_packages() {
     command -v nm >/dev/null || missing+=(binutils)
     [ -f /usr/include/python3.11/Python.h ] || missing+=(python3-dev)
     /usr/bin/python3 -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
+    command -v rsvg-convert >/dev/null || missing+=(librsvg2-bin)  # renders the main job's report in a test
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     [ -d /usr/src/googletest ] || missing+=(googletest)  # built from source for the 32-bit tests
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)

@@ -4,7 +4,9 @@
 # a scripted session in the stand-in host (open the window, move the spinner
 # to 4, test the sound, close), then starts the host again so that the second
 # run reads the stored level, and shows the host log, the settings file and
-# each parent sound's peak level before and after each run.
+# each parent sound's peak level before and after each run. sample/report.svg
+# shows the window as the app laid it out and one parent sound's waveform
+# before and after each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure_deps.sh
@@ -27,6 +29,7 @@ cat > "$host_dir/session1.txt" <<'SESSION'
 frames 5
 show
 spinner 4
+look
 click Test sounds
 wait 2
 click Close
@@ -43,14 +46,19 @@ cd "$host_dir"
 for run in 1 2; do
     echo
     echo "=== run $run of the stand-in host (session: session$run.txt)"
-    "$root/build/host/standin_host" --app "$app" --script "session$run.txt" --log "logs/host_log_run$run.txt"
+    mkdir -p logs
+    "$root/build/host/standin_host" --app "$app" --script "session$run.txt" --log "logs/host_log_run$run.txt" |
+        tee "logs/terminal_run$run.txt"
     /usr/bin/python3 "$root/scripts/sample_install.py" peaks "$host_dir" "after run $run" "$state"
 done
 
 echo
 echo "=== settings file: apps/python/$app/settings/settings"
 cat "apps/python/$app/settings/settings"
-echo "=== host logs: $host_dir/logs/"
+echo "=== host logs and terminal output: $host_dir/logs/"
 ls logs
 echo
 /usr/bin/python3 "$root/scripts/sample_install.py" table "$state"
+echo
+echo "=== report of the window and the waveforms: $host_dir/report.svg"
+/usr/bin/python3 "$root/scripts/sample_install.py" report "$state" logs/terminal_run1.txt report.svg >/dev/null

@@ -1,9 +1,14 @@
 """The sample install of the main job: a host folder holding the staged app and
-a generated sound set for the parent app, and the peak levels of that set.
+a generated sound set for the parent app, the peak levels of that set, and a
+report that shows the app's window and what it did to one parent sound.
 
   sample_install.py layout STAGED_APP_DIR HOST_DIR   lay out HOST_DIR afresh
-  sample_install.py peaks HOST_DIR LABEL STATE_FILE  record each parent sound's peak
+  sample_install.py peaks HOST_DIR LABEL STATE_FILE  record each parent sound's peak,
+                                                     and the waveform of WAVEFORM_SOUND
   sample_install.py table STATE_FILE                 print the recorded peaks
+  sample_install.py report STATE_FILE TERMINAL SVG   write SVG: the last window drawing
+                                                     in TERMINAL (the stand-in host's
+                                                     output), and the waveform of each run
 """
 import json
 import math
@@ -12,6 +17,7 @@ import shutil
 import struct
 import sys
 import wave
+import xml.etree.ElementTree as ET
 
 PARENT_SOUNDS = "apps/python/Verdicta/sounds"
 
@@ -23,6 +29,8 @@ SOUND_SET = {
     "cutting.wav": (1, 2, 16000, 0.5, (988,)),
     "beep_8bit.wav": (1, 1, 11025, 0.4, (1200,)),
 }
+WAVEFORM_SOUND = "penalty_warning.wav"
+WAVEFORM_BUCKETS = 400
 
 
 def tone(channels, width, rate, seconds, notes):
@@ -60,16 +68,33 @@ def layout(staged_app, host_dir):
         f.write("Not a sound: the app leaves this file alone.\n")
 
 
-def peak(path):
-    """Peak level of a WAV file as a percentage of full scale."""
+def samples(path):
+    """The samples of a WAV file, all channels, as fractions of full scale; the
+    channel count and the duration."""
     r = wave.open(path, "rb")
-    width, data = r.getsampwidth(), r.readframes(r.getnframes())
+    width, channels, rate = r.getsampwidth(), r.getnchannels(), r.getframerate()
+    data = r.readframes(r.getnframes())
     r.close()
     if width == 1:
-        values = [abs(b - 128) / 127.0 for b in data]
+        values = [(b - 128) / 127.0 for b in bytearray(data)]
     else:
-        values = [abs(v) / 32767.0 for v in struct.unpack("<%dh" % (len(data) // 2), data)]
-    return round(100 * max(values or [0]), 1)
+        values = [v / 32767.0 for v in struct.unpack("<%dh" % (len(data) // 2), data)]
+    return values, channels, len(values) // channels / float(rate)
+
+
+def peak(path):
+    """Peak level of a WAV file as a percentage of full scale."""
+    values, _, _ = samples(path)
+    return round(100 * max([abs(v) for v in values] or [0]), 1)
+
+
+def waveform(path, buckets=WAVEFORM_BUCKETS):
+    """The lowest and highest sample of each of `buckets` equal stretches of time."""
+    values, channels, seconds = samples(path)
+    values = values[::channels]
+    size = max(1, -(-len(values) // buckets))
+    stretches = [values[i:i + size] for i in range(0, len(values), size)]
+    return {"seconds": seconds, "low": [min(s) for s in stretches], "high": [max(s) for s in stretches]}
 
 
 def record_peaks(host_dir, label, state_file):
@@ -79,7 +104,8 @@ def record_peaks(host_dir, label, state_file):
             state = json.load(f)
     sounds = os.path.join(host_dir, PARENT_SOUNDS)
     state.append([label, dict((n, peak(os.path.join(sounds, n))) for n in sorted(os.listdir(sounds))
-                              if n.endswith(".wav"))])
+                              if n.endswith(".wav")),
+                  waveform(os.path.join(sounds, WAVEFORM_SOUND))])
     with open(state_file, "w") as f:
         json.dump(state, f)
 
@@ -87,13 +113,106 @@ def record_peaks(host_dir, label, state_file):
 def table(state_file):
     with open(state_file) as f:
         state = json.load(f)
-    labels = [label for label, _ in state]
+    labels = [entry[0] for entry in state]
     names = sorted(state[0][1])
     width = max(len(n) for n in names) + 2
     print("Peak level of each parent sound, % of full scale")
     print("".ljust(width) + "".join(label.rjust(16) for label in labels))
     for name in names:
-        print(name.ljust(width) + "".join(("%.1f" % peaks.get(name, float("nan"))).rjust(16) for _, peaks in state))
+        print(name.ljust(width) + "".join(("%.1f" % entry[1].get(name, float("nan"))).rjust(16) for entry in state))
+
+
+def last_drawing(terminal_file):
+    """The last drawing the stand-in host's look command printed."""
+    drawing, current = [], None
+    with open(terminal_file) as f:
+        for line in f.read().splitlines():
+            if line.startswith("--- look:"):
+                current = []
+            if current is not None:
+                current.append(line)
+                if line == "--- end of look ---":
+                    drawing, current = current, None
+    if not drawing:
+        sys.exit("%s holds no drawing of the windows (a look command's output)" % terminal_file)
+    return drawing
+
+
+# Report layout, in SVG user units (pixels).
+WIDTH = 960
+MARGIN = 40
+LINE = 15
+PANEL_HEIGHT = 200
+TEXT = {"font-family": "DejaVu Sans, sans-serif", "font-size": "14", "fill": "#222"}
+
+
+def _add(parent, tag, text=None, **attributes):
+    element = ET.SubElement(parent, tag, dict((k.replace("_", "-"), str(v)) for k, v in attributes.items()))
+    element.text = text
+    return element
+
+
+def _envelope(wave_data, left, width, middle, half):
+    """Points of the polygon between the highs and the lows, to the panel's scale."""
+    count = len(wave_data["high"])
+    xs = [left + width * (i + 0.5) / count for i in range(count)]
+    top = ["%.1f,%.2f" % (x, middle - half * v) for x, v in zip(xs, wave_data["high"])]
+    bottom = ["%.1f,%.2f" % (x, middle - half * v) for x, v in zip(xs, wave_data["low"])]
+    return " ".join(top + bottom[::-1])
+
+
+def _panel(svg, y, title, before, after, ident):
+    left, width = MARGIN + 50, WIDTH - 2 * MARGIN - 60
+    middle, half = y + 30 + PANEL_HEIGHT / 2.0, PANEL_HEIGHT / 2.0
+    _add(svg, "text", title, x=MARGIN, y=y + 18, font_weight="bold", **TEXT)
+    _add(svg, "rect", x=left, y=middle - half, width=width, height=2 * half, fill="#fafafa", stroke="#999")
+    for level in (1, 0.5, 0, -0.5, -1):
+        line_y = middle - half * level
+        _add(svg, "line", x1=left, x2=left + width, y1=line_y, y2=line_y, stroke="#ddd" if level else "#bbb")
+        _add(svg, "text", "%+d%%" % (100 * level) if level else "0", x=left - 8, y=line_y + 4, text_anchor="end",
+             **dict(TEXT, font_size="11"))
+    # Before: a grey fill behind and its outline over the blue, so it shows even where the two are one.
+    before_points = _envelope(before, left, width, middle, half)
+    _add(svg, "polygon", points=before_points, fill="#c4c4c4")
+    _add(svg, "polygon", id=ident + "-after", points=_envelope(after, left, width, middle, half), fill="#1f5fa8",
+         fill_opacity="0.85")
+    _add(svg, "polygon", id=ident + "-before", points=before_points, fill="none", stroke="#555",
+         stroke_width="1.2", stroke_dasharray="5,3")
+    seconds = after["seconds"]
+    _add(svg, "text", "0 s", x=left, y=middle + half + 16, **dict(TEXT, font_size="11"))
+    _add(svg, "text", "%.2f s" % seconds, x=left + width, y=middle + half + 16, text_anchor="end",
+         **dict(TEXT, font_size="11"))
+    return y + 30 + PANEL_HEIGHT + 30
+
+
+def report(state_file, terminal_file, svg_file):
+    with open(state_file) as f:
+        state = json.load(f)
+    drawing = last_drawing(terminal_file)
+    runs = len(state) - 1
+    height = 90 + LINE * len(drawing) + 60 + runs * (PANEL_HEIGHT + 60) + 20
+    svg = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(WIDTH), "height": str(height),
+                             "viewBox": "0 0 %d %d" % (WIDTH, height)})
+    _add(svg, "rect", x=0, y=0, width=WIDTH, height=height, fill="white")
+    _add(svg, "text", "Verdicta - Extra Options: the main job", x=MARGIN, y=34,
+         **dict(TEXT, font_size="20", font_weight="bold"))
+    _add(svg, "text", "The app's window as it laid it out, drawn by the stand-in host's look command",
+         x=MARGIN, y=68, font_weight="bold", **TEXT)
+    block = _add(svg, "text", x=MARGIN, y=90, font_family="DejaVu Sans Mono, monospace", font_size="12",
+                 fill="#111", **{"{http://www.w3.org/XML/1998/namespace}space": "preserve"})
+    for i, line in enumerate(drawing):
+        _add(block, "tspan", line, x=MARGIN, y=90 + LINE * (i + 1))
+    y = 90 + LINE * len(drawing) + 40
+    _add(svg, "text", "%s, first channel; both waveforms of a run to one scale, full scale at the panel's edges"
+         % WAVEFORM_SOUND, x=MARGIN, y=y, font_weight="bold", **TEXT)
+    y += 10
+    for run in range(1, runs + 1):
+        (label_before, peaks_before, before), (label_after, peaks_after, after) = state[run - 1], state[run]
+        title = "Run %d: grey and dashed %s (peak %.1f%%), blue %s (peak %.1f%%)" % (
+            run, label_before, peaks_before[WAVEFORM_SOUND], label_after, peaks_after[WAVEFORM_SOUND])
+        y = _panel(svg, y, title, before, after, "run%d" % run)
+    ET.ElementTree(svg).write(svg_file, encoding="utf-8", xml_declaration=True)
+    print(svg_file)
 
 
 if __name__ == "__main__":
@@ -104,5 +223,7 @@ if __name__ == "__main__":
         record_peaks(sys.argv[2], sys.argv[3], sys.argv[4])
     elif command == "table":
         table(sys.argv[2])
+    elif command == "report":
+        report(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         sys.exit(__doc__)

@@ -22,6 +22,7 @@ def version():
 def expected_tree(suffix=".so"):
     return sorted(PREFIX + p for p in [
         APP + ".py",
+        "README.txt",
         "sounds/level_test_orig.wav",
         "modules/__init__.py",
         "modules/lib/__init__.py",

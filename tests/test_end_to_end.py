@@ -60,6 +60,29 @@ def test_session_then_restart(host_folder):
         assert parent_sound(host_folder, name) == vd.Extra_Options_App._create_new_sounds(s, image, 4)
 
 
+def drawings(terminal):
+    """Each drawing `look` printed, as a list of lines."""
+    found, current = [], None
+    for line in terminal.splitlines():
+        if line.startswith("--- look:"):
+            current = []
+        if current is not None:
+            current.append(line)
+            if line == "--- end of look ---":
+                found.append(current)
+                current = None
+    return found
+
+
+def test_look_draws_the_window_as_the_app_laid_it_out(host_folder):
+    terminal, _ = session(host_folder, "frames 2\nlook\nshow\nspinner 4\nlook\n")
+    hidden, shown = drawings(terminal)
+    assert hidden == ["--- look: 0 windows shown, 1 hidden; car 0 at 0.0 km/h ---",
+                      "window 1 'Verdicta - Extra Options': hidden", "--- end of look ---"]
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected", "look_window.txt")) as f:
+        assert shown == f.read().splitlines()
+
+
 def test_driving_off_hides_and_saves(host_folder):
     terminal, log = session(host_folder, "frames 2\nshow\nspinner 2\nspeed 50\nframes 2\nspeed 51\nframes 2\n"
                                          "show\nshutdown\n")

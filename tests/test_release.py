@@ -4,6 +4,7 @@ import glob
 import os
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
@@ -36,3 +37,15 @@ def test_both_modules_were_built():
 def test_archive_holds_exactly_the_app_folder():
     (archive,) = glob.glob(os.path.join(RELEASE, "VerdictaExtraOptions-*.zip"))
     subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "stage_release.py"), "check", archive], check=True)
+
+
+@pytest.mark.skipif(not RELEASE, reason="no release archive built (VD_DIST unset)")
+def test_the_players_readme_is_in_the_app_folder_and_the_archive():
+    with open(os.path.join(ROOT, "loader", "README.txt"), "rb") as f:
+        source = f.read()
+    (archive,) = glob.glob(os.path.join(RELEASE, "VerdictaExtraOptions-*.zip"))
+    with zipfile.ZipFile(archive) as z:
+        assert z.read("apps/python/VerdictaExtraOptions/README.txt") == source
+    for folder in (STAGE, os.path.join(RELEASE, "apps", "python", "VerdictaExtraOptions")):
+        with open(os.path.join(folder, "README.txt"), "rb") as f:
+            assert f.read() == source, folder

@@ -266,6 +266,30 @@ def test_a_terminal_gets_a_prompt_and_forgiveness(workdir):
     assert "unknown command 'nonsense'" in err
 
 
+def test_help_lists_the_commands_as_the_usage_does(workdir):
+    usage = subprocess.run([HOST, "--help"], stdout=subprocess.PIPE, universal_newlines=True, check=True).stdout
+    listed = usage[usage.index("Commands:\n"):].splitlines()[1:]
+    commands = [line for line in listed if line.startswith("  ")]
+    assert [line.split()[0] for line in commands] == [
+        "show", "dismiss", "spinner", "click", "speed", "frames", "wait", "look", "log", "help", "shutdown"]
+    done = run_host(workdir, stdin="help\nshutdown\n")
+    assert done.returncode == 0
+    out = done.stdout.splitlines()
+    assert out[out.index("> help") + 1:out.index("> shutdown")] == ["Commands:"] + commands
+
+
+def test_look_after_each_command_draws_what_that_command_left(workdir):
+    done = run_host(workdir, "show\nspeed 12\nlog\nlook\nhelp\ndismiss\nfly\n", args=["--look-after-each"])
+    assert done.returncode == 2 and "unknown command 'fly'" in done.stderr
+    heads = [line for line in done.stdout.splitlines() if line.startswith("--- look:")]
+    assert heads == ["--- look: 1 window shown, 1 hidden; car 0 at 0.0 km/h ---",     # show
+                     "--- look: 1 window shown, 1 hidden; car 0 at 12.0 km/h ---",    # speed
+                     "--- look: 1 window shown, 1 hidden; car 0 at 12.0 km/h ---",    # look itself, once
+                     "--- look: 0 windows shown, 2 hidden; car 0 at 12.0 km/h ---"]   # dismiss
+    assert "  button 3 'Play it': position not set; size 50 x 20 px; not all inside the window" in done.stdout
+    assert "window 2 'Second window': hidden" in done.stdout
+
+
 @pytest.mark.parametrize("args, status, message", [
     (["--bogus"], 2, "unknown option"),
     (["--fps", "0"], 2, "--fps"),

@@ -384,6 +384,46 @@ def test_reset_forgets_everything():
         sim.find("Close")
 
 
+# ---- ac: the drawing of the windows -------------------------------------------
+
+def test_look_draws_shown_windows_to_scale_and_only_lists_hidden_ones():
+    window = ac.newApp("Tiny")
+    ac.setSize(window, 60, 60)
+    ac.setPosition(window, 100, 50.5)
+    ok = ac.addButton(window, "OK")
+    ac.setSize(ok, 30, 20)
+    gain = ac.addSpinner(window, "Gain")                 # two rows tall, running off the right edge
+    ac.setPosition(gain, 35, 20)
+    ac.setSize(gain, 40, 40)
+    ac.setRange(gain, 0, 5)
+    sim.show(window)
+    sim.set_spinner(gain, 2.5)
+    ac.setVisible(ac.addButton(window, "Gone"), 0)
+    ac.setPosition(ac.addButton(window, "Loose"), 0, 40)  # unsized: as wide as its text
+    ac.addButton(ac.newApp("Other"), "Unseen")
+    sim.set_speed(51.5)
+    calls = sim.calls()
+    assert sim.look().splitlines() == [
+        "--- look: 1 window shown, 1 hidden; car 0 at 51.5 km/h ---",
+        "window 1 'Tiny': shown, size 60 x 60 px, at 100, 50.5; one cell is 5 x 20 px",
+        "+- Tiny -----+",
+        "|[ OK ]      |",
+        "|       <Gain|",
+        "|[Loose]<    |",
+        "+------------+",
+        "  button 2 'OK': position not set; size 30 x 20 px",
+        "  spinner 3 'Gain': at 35, 20; size 40 x 40 px; value 2.5 in 0 to 5; not all inside the window",
+        "  button 4 'Gone': hidden",
+        "  button 5 'Loose': at 0, 40; size not set",
+        "window 6 'Other': hidden",
+        "--- end of look ---",
+    ]
+    assert sim.calls() == calls                           # looking is not an app call
+    sim.dismiss(window)
+    assert sim.look().splitlines()[:2] == ["--- look: 0 windows shown, 2 hidden; car 0 at 51.5 km/h ---",
+                                           "window 1 'Tiny': hidden"]
+
+
 # ---- winsound ----------------------------------------------------------------
 
 def test_play_takes_the_sound_duration_and_records_what_it_read(tmp_path):

@@ -59,6 +59,14 @@ Driver API, ``ac.sim``, for tests and the stand-in host program:
   sim.host_log(text)            a line the host itself writes to its log (the
                                 host program's messages and tracebacks); not
                                 an app call, so not in calls()
+  sim.look() -> str             a drawing of the windows as the host lays them
+                                out: each shown window boxed at its size, one
+                                character cell per CELL_WIDTH x CELL_HEIGHT
+                                pixels, its visible controls at their places
+                                with their text (a spinner's with its value),
+                                then a line per control with the exact
+                                numbers the app gave; hidden windows are listed
+                                as hidden and not drawn; the car's speed heads it
 
 Listeners run outside the module's lock, so they may call ac and wait for app
 threads that log. When several listeners are registered all of them run; the
@@ -115,6 +123,11 @@ class _State(object):
 
 
 _state = _State()
+
+# Pixels one character cell of sim.look() stands for: terminal cells are about
+# twice as tall as wide, so this keeps a window roughly in proportion.
+CELL_WIDTH = 5
+CELL_HEIGHT = 20
 
 
 def _describe(ident):
@@ -397,6 +410,77 @@ def _wait(lines_of, what, timeout, where):
     raise TimeoutError("%s not satisfied by %r after %ss; last lines: %r" % (where, what, timeout, tail))
 
 
+# ---- drawing -----------------------------------------------------------------
+
+def _cells(pixels, per_cell):
+    return int(round(pixels / float(per_cell)))
+
+
+def _label(obj):
+    return obj.text if obj.kind == "button" else "%s: %g" % (obj.text, obj.value)
+
+
+def _face(obj, width):
+    """What a control shows in `width` cells: a button its label, a spinner its
+    label and value between its arrows."""
+    ends = "[]" if obj.kind == "button" else "<>"
+    if width < 2:
+        return _label(obj)[:width]
+    return ends[0] + _label(obj).center(width - 2)[:width - 2] + ends[1]
+
+
+def _place(pair):
+    return "position not set" if pair is None else "at %r, %r" % pair
+
+
+def _size(pair):
+    return "size not set" if pair is None else "size %r x %r px" % pair
+
+
+def _control_line(obj, window_size):
+    line = "  %s %d %r: " % (obj.kind, obj.ident, obj.text)
+    if not obj.visible:
+        return line + "hidden"
+    line += "%s; %s" % (_place(obj.position), _size(obj.size))
+    if obj.kind == "spinner":
+        line += "; value %r" % (obj.value,)
+        line += "" if obj.range is None else " in %r to %r" % obj.range
+        line += "" if obj.step is None else ", step %r" % (obj.step,)
+    x, y = obj.position or (0, 0)
+    width, height = obj.size or (0, 0)
+    if x < 0 or y < 0 or x + width > window_size[0] or y + height > window_size[1]:
+        line += "; not all inside the window"
+    return line
+
+
+def _draw_window(window, controls):
+    size = window.size or (0, 0)
+    columns, rows = _cells(size[0], CELL_WIDTH), _cells(size[1], CELL_HEIGHT)
+    lines = ["window %d %r: shown, %s, %s; one cell is %d x %d px" % (
+        window.ident, window.text, _size(window.size), _place(window.position), CELL_WIDTH, CELL_HEIGHT)]
+    grid = [[" "] * columns for _ in range(rows)]
+    for obj in controls:
+        if not obj.visible:
+            continue
+        x, y = obj.position or (0, 0)
+        # A control the app left unsized still shows its text.
+        width, height = obj.size or ((len(_label(obj)) + 2) * CELL_WIDTH, CELL_HEIGHT)
+        left, top = int(x // CELL_WIDTH), int(y // CELL_HEIGHT)
+        span, tall = max(1, _cells(width, CELL_WIDTH)), max(1, _cells(height, CELL_HEIGHT))
+        blank = _face(obj, span)
+        blank = blank[:1] + " " * max(0, span - 2) + blank[-1:] if span > 1 else " "
+        for r in range(tall):
+            text = _face(obj, span) if r == (tall - 1) // 2 else blank
+            for c, char in enumerate(text):
+                if 0 <= top + r < rows and 0 <= left + c < columns:
+                    grid[top + r][left + c] = char
+    lines.append("+" + ("- %s " % window.text).ljust(columns, "-")[:columns] + "+")
+    lines.extend("|" + "".join(row) + "|" for row in grid)
+    lines.append("+" + "-" * columns + "+")
+    lines.extend(_control_line(obj, size) for obj in controls)
+    return lines
+
+
 class _Sim(object):
     """The host's side of the module: see the module docstring."""
 
@@ -532,6 +616,21 @@ class _Sim(object):
     def host_log(self, text):
         with _lock:
             _write(_state.log, _text("host_log", text), "", True)
+
+    def look(self):
+        with _lock:
+            objects = [_state.objects[ident] for ident in sorted(_state.objects)]
+            windows = [obj for obj in objects if obj.kind == "window"]
+            shown = sum(1 for window in windows if window.visible)
+            lines = ["--- look: %d window%s shown, %d hidden; car 0 at %r km/h ---" % (
+                shown, "" if shown == 1 else "s", len(windows) - shown, _state.speed_kmh)]
+            for window in windows:
+                if window.visible:
+                    lines.extend(_draw_window(window, [obj for obj in objects if obj.parent == window.ident]))
+                else:
+                    lines.append("window %d %r: hidden" % (window.ident, window.text))
+            lines.append("--- end of look ---")
+            return "\n".join(lines)
 
 
 sim = _Sim()
