@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the native unit tests and the Python
+# Builds everything and runs every test: the ABI check of every module built,
+# Linux and Windows, both bitnesses; the native unit tests and the Python
 # suite for the 64-bit build (under Debian's python3) and the 32-bit build
 # (inside the 32-bit embedded interpreter), the release checks, the Python
 # suite again against an ASan+UBSan build, and a bounded fuzz run of the WAV
@@ -15,6 +16,10 @@ bash scripts/build_all.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
 pytest_args=(-q -p no:cacheprovider tests)
+
+echo "== ABI check: every module, Linux and Windows, both bitnesses"
+/usr/bin/python3 scripts/check_abi.py "${VD_STABLE_ABI_LIST:-../shared/abi/python3.3-stable-abi.txt}" \
+    build/apps build32/apps build-mingw64/apps build-mingw32/apps dist
 
 echo "== 64-bit: native tests"
 ctest --test-dir build --output-on-failure -j"$jobs"

@@ -1,13 +1,16 @@
-"""What is delivered: each module exports only its PyInit_ function, and the
-release archive (when one was built) holds exactly the app folder."""
+"""What is delivered: each module exports only its PyInit_ function, and each
+release archive (when they were built), Linux and Windows, holds exactly the
+app folder, with modules that pass the ABI check."""
 import glob
 import os
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
-from conftest import BUILD, ROOT, STAGE
+from conftest import APP_NAME, BUILD, ROOT, STAGE
+from test_check_abi import ABI_LIST
 
 
 def exported(path):
@@ -33,6 +36,13 @@ def test_both_modules_were_built():
 
 
 @pytest.mark.skipif(not RELEASE, reason="no release archive built (VD_DIST unset)")
-def test_archive_holds_exactly_the_app_folder():
-    (archive,) = glob.glob(os.path.join(RELEASE, "VerdictaExtraOptions-*.zip"))
-    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "stage_release.py"), "check", archive], check=True)
+@pytest.mark.parametrize("tag", ["", "-windows"], ids=["linux", "windows"])
+def test_archive_holds_exactly_the_app_folder(tag, tmp_path):
+    with open(os.path.join(ROOT, "VERSION")) as f:
+        archive = os.path.join(RELEASE, "%s-%s%s.zip" % (APP_NAME, f.read().strip(), tag))
+    scripts = os.path.join(ROOT, "scripts")
+    subprocess.run([sys.executable, os.path.join(scripts, "stage_release.py"), "check", archive], check=True)
+    # What the player unpacks, not only what was built: lib/ and lib64/ must not be swapped.
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(str(tmp_path))
+    subprocess.run([sys.executable, os.path.join(scripts, "check_abi.py"), ABI_LIST, str(tmp_path)], check=True)
