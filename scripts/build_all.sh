@@ -18,7 +18,8 @@ cmake -S . -B build32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/li
 cmake --build build32 -j"$jobs"
 for target in 64:x86_64 32:i686; do
     cmake -S . -B "build-mingw${target%%:*}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-${target#*:}.cmake" >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-${target#*:}.cmake" \
+        ${VD_STABLE_ABI_LIST:+-DVD_STABLE_ABI_LIST:FILEPATH="$VD_STABLE_ABI_LIST"} >/dev/null
     cmake --build "build-mingw${target%%:*}" -j"$jobs"
 done
 /usr/bin/python3 scripts/stage_release.py build build build32 dist

@@ -27,8 +27,7 @@ INTERPRETER_NAME = re.compile(r"^_?Py")
 # An indirect call or jump through a slot of the import address table:
 # "call *0x5067c(%rip)  # 0x2ffc71aa8" on x64, "call *0x6f16136c" on x86.
 IAT_CALL = re.compile(r"\s(?:call|jmp)\s+\*(?:0x[0-9a-f]+\(%rip\)\s+# 0x([0-9a-f]+)|0x([0-9a-f]+))\s*$")
-YMM_ALIGNED_STACK = re.compile(r"\svmov(?:aps|apd|dqa(?:32|64)?)\s+\S*%ymm\S*\(%r[sb]p\)|"
-                               r"\svmov(?:aps|apd|dqa(?:32|64)?)\s+\S*\(%r[sb]p\)\S*%ymm")
+YMM_ALIGNED_STACK = re.compile(r"\svmov(?:aps|apd|dqa(?:32|64)?)\s+(?:\S*%ymm\S*\(%r[sb]p[,)]|\S*\(%r[sb]p[,)]\S*%ymm)")
 
 
 def read_abi(path):
