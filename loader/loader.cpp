@@ -65,7 +65,7 @@ bool run_body(PyObject* module, PyObject* ns) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_vd_extra_option_main(void) {
+VD_PYMODINIT_FUNC PyInit_vd_extra_option_main(void) {
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) return nullptr;
     PyObject* ns = PyModule_GetDict(module.get());  // borrowed

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds both modules 64-bit (build/) and 32-bit (build32/), with the native
-# tests and the stand-in host of each, and stages one app folder holding both
-# builds, with its release archive, in dist/.
+# tests and the stand-in host of each, cross-builds them for Windows x64
+# (build-mingw64/) and x86 (build-mingw32/), and stages in dist/ the app folder
+# of each platform holding both bitnesses, with its release archive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/ensure_deps.sh
 vd_ensure_packages
 vd_ensure_i386
+vd_ensure_mingw
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
@@ -14,4 +16,11 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 cmake -S . -B build32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake >/dev/null
 cmake --build build32 -j"$jobs"
+for target in 64:x86_64 32:i686; do
+    cmake -S . -B "build-mingw${target%%:*}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-${target#*:}.cmake" \
+        ${VD_STABLE_ABI_LIST:+-DVD_STABLE_ABI_LIST:FILEPATH="$VD_STABLE_ABI_LIST"} >/dev/null
+    cmake --build "build-mingw${target%%:*}" -j"$jobs"
+done
 /usr/bin/python3 scripts/stage_release.py build build build32 dist
+/usr/bin/python3 scripts/stage_release.py build --windows build-mingw64 build-mingw32 dist

@@ -41,3 +41,14 @@ vd_ensure_i386() {
 vd_ensure_debug_python() {
     [ -x /usr/bin/python3.11-dbg ] || vd_apt_install python3.11-dbg
 }
+
+# The Windows cross build: MinGW-w64 with the posix thread model (the win32 one
+# has no std::thread or std::mutex), and its binutils for dlltool.
+vd_ensure_mingw() {
+    local missing=()
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+    command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686-posix)
+    { command -v x86_64-w64-mingw32-dlltool && command -v i686-w64-mingw32-dlltool; } >/dev/null ||
+        missing+=(binutils-mingw-w64)
+    [ ${#missing[@]} -eq 0 ] || vd_apt_install "${missing[@]}"
+}

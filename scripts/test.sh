@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the native unit tests and the Python
+# Builds everything and runs every test: the ABI check of every module built,
+# Linux and Windows, both bitnesses; the native unit tests and the Python
 # suite for the 64-bit build (under Debian's python3) and the 32-bit build
 # (inside the 32-bit embedded interpreter), the release checks, the Python
 # suite again under Debian's debug interpreter and against an ASan+UBSan
 # build, and a bounded fuzz run of the WAV reader and scaler.
 #   VD_FUZZ_SECONDS  fuzzing time (default 60; 0 skips it)
 #   VD_SANITIZE=0    skips the sanitizer pass
+#   VD_STABLE_ABI_LIST  the names 3.3's stable-ABI DLL exports (default
+#                       ../shared/abi/python3.3-stable-abi.txt), for the builds and the checks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,6 +20,10 @@ vd_ensure_debug_python
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 4 ] && jobs=4
 pytest_args=(-q -p no:cacheprovider tests)
+
+echo "== ABI check: every module, Linux and Windows, both bitnesses"
+/usr/bin/python3 scripts/check_abi.py "${VD_STABLE_ABI_LIST:-../shared/abi/python3.3-stable-abi.txt}" \
+    build/apps build32/apps build-mingw64/apps build-mingw32/apps dist
 
 echo "== 64-bit: native tests"
 ctest --test-dir build --output-on-failure -j"$jobs"

@@ -1,5 +1,6 @@
-"""What is delivered: each module exports only its PyInit_ function, and the
-release archive (when one was built) holds exactly the app folder."""
+"""What is delivered: each module exports only its PyInit_ function, and each
+release archive (when they were built), Linux and Windows, holds exactly the
+app folder, with modules that pass the ABI check."""
 import glob
 import os
 import subprocess
@@ -8,7 +9,8 @@ import zipfile
 
 import pytest
 
-from conftest import BUILD, ROOT, STAGE
+from conftest import APP_NAME, BUILD, ROOT, STAGE
+from test_check_abi import ABI_LIST
 
 
 def exported(path):
@@ -33,19 +35,31 @@ def test_both_modules_were_built():
     assert names == ["vd_extra_option_app.so", "vd_extra_option_main.so"], BUILD
 
 
-@pytest.mark.skipif(not RELEASE, reason="no release archive built (VD_DIST unset)")
-def test_archive_holds_exactly_the_app_folder():
-    (archive,) = glob.glob(os.path.join(RELEASE, "VerdictaExtraOptions-*.zip"))
-    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "stage_release.py"), "check", archive], check=True)
+def release_archive(tag):
+    with open(os.path.join(ROOT, "VERSION")) as f:
+        return os.path.join(RELEASE, "%s-%s%s.zip" % (APP_NAME, f.read().strip(), tag))
 
 
 @pytest.mark.skipif(not RELEASE, reason="no release archive built (VD_DIST unset)")
-def test_the_players_readme_is_in_the_app_folder_and_the_archive():
+@pytest.mark.parametrize("tag", ["", "-windows"], ids=["linux", "windows"])
+def test_archive_holds_exactly_the_app_folder(tag, tmp_path):
+    archive = release_archive(tag)
+    scripts = os.path.join(ROOT, "scripts")
+    subprocess.run([sys.executable, os.path.join(scripts, "stage_release.py"), "check", archive], check=True)
+    # What the player unpacks, not only what was built: lib/ and lib64/ must not be swapped.
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(str(tmp_path))
+    subprocess.run([sys.executable, os.path.join(scripts, "check_abi.py"), ABI_LIST, str(tmp_path)], check=True)
+
+
+@pytest.mark.skipif(not RELEASE, reason="no release archive built (VD_DIST unset)")
+def test_the_players_readme_is_in_the_app_folder_and_both_archives():
     with open(os.path.join(ROOT, "loader", "README.txt"), "rb") as f:
         source = f.read()
-    (archive,) = glob.glob(os.path.join(RELEASE, "VerdictaExtraOptions-*.zip"))
-    with zipfile.ZipFile(archive) as z:
-        assert z.read("apps/python/VerdictaExtraOptions/README.txt") == source
-    for folder in (STAGE, os.path.join(RELEASE, "apps", "python", "VerdictaExtraOptions")):
+    for tag in ("", "-windows"):
+        with zipfile.ZipFile(release_archive(tag)) as z:
+            assert z.read("apps/python/VerdictaExtraOptions/README.txt") == source, tag
+    for folder in (STAGE, os.path.join(RELEASE, "apps", "python", APP_NAME),
+                   os.path.join(RELEASE, "windows", "apps", "python", APP_NAME)):
         with open(os.path.join(folder, "README.txt"), "rb") as f:
             assert f.read() == source, folder

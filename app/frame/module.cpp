@@ -55,7 +55,7 @@ bool run_body(PyObject* module, PyObject* ns) {
 }  // namespace
 }  // namespace vd::app
 
-PyMODINIT_FUNC PyInit_vd_extra_option_app(void) {
+VD_PYMODINIT_FUNC PyInit_vd_extra_option_app(void) {
     using vd::py::Ref;
     Ref module = Ref::steal(PyModule_Create(&vd::app::module_def));
     if (!module) return nullptr;

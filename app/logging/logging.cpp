@@ -15,7 +15,7 @@ Ref reformat_log_msg(PyObject* msg_list) {
         !(items = Ref::steal(PyObject_GetIter(msg_list))))
         return {};
     while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
-        if (PyUnicode_GetLength(log_msg.get()) > 0) {
+        if (PyObject_Size(log_msg.get()) > 0) {
             log_msg = Ref::steal(PyUnicode_Concat(log_msg.get(), separator.get()));
             if (!log_msg) return {};
         }

@@ -43,7 +43,7 @@ void dealloc(PyObject* self) {
 
 // 1 or 0; -1 with an exception set when sys.hexversion is not a usable int.
 int interpreter_at_least(long hexversion) {
-    PyObject* v = PySys_GetObject(const_cast<char*>("hexversion"));  // borrowed
+    PyObject* v = PySys_GetObject(api_text("hexversion"));  // borrowed
     if (!v) return 0;
     long running = PyLong_AsLong(v);
     if (running == -1 && PyErr_Occurred()) return -1;
@@ -70,7 +70,7 @@ Ref make_class(const ClassDef& def) {
     members.fill(PyMemberDef{});
     std::size_t n = 0;
     for (; n < def.attribute_count; ++n) {
-        members[n].name = const_cast<char*>(def.attributes[n]);
+        members[n].name = api_text(def.attributes[n]);
         members[n].type = T_OBJECT_EX;
         members[n].offset = static_cast<Py_ssize_t>(offsetof(Instance, slots) + n * sizeof(PyObject*));
     }
@@ -78,7 +78,7 @@ Ref make_class(const ClassDef& def) {
     int has_dictoffset = interpreter_at_least(0x03090000);
     if (has_dictoffset < 0) return {};
     if (has_dictoffset) {
-        members[n].name = const_cast<char*>("__dictoffset__");
+        members[n].name = api_text("__dictoffset__");
         members[n].type = T_PYSSIZET;
         members[n].offset = static_cast<Py_ssize_t>(offsetof(Instance, dict));
         members[n].flags = READONLY;
@@ -93,7 +93,7 @@ Ref make_class(const ClassDef& def) {
         {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
         {Py_tp_members, members.data()},
         {Py_tp_methods, def.methods},
-        {def.doc ? Py_tp_doc : 0, const_cast<char*>(def.doc)},
+        {def.doc ? Py_tp_doc : 0, api_text(def.doc)},
         {0, nullptr},
     };
     PyType_Spec spec = {def.qualified_name, static_cast<int>(sizeof(Instance)), 0,

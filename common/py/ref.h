@@ -2,7 +2,7 @@
 // call site through steal() (a new reference) or borrow() (a borrowed one).
 #pragma once
 
-#include <Python.h>
+#include "common/py/api.h"
 
 #include <utility>
 

@@ -61,9 +61,9 @@ PyObject* call_method_waiting(Ref&& owner, const char* name, Ref&& first, Ref&& 
     PyObject* o = owner.release();
     PyObject* a = first.release();
     PyObject* b = second.release();
-    PyObject* result = !a   ? PyObject_CallMethod(o, name, nullptr)
-                       : !b ? PyObject_CallMethod(o, name, "O", a)
-                            : PyObject_CallMethod(o, name, "OO", a, b);
+    PyObject* result = !a   ? PyObject_CallMethod(o, api_text(name), nullptr)
+                       : !b ? PyObject_CallMethod(o, api_text(name), api_text("O"), a)
+                            : PyObject_CallMethod(o, api_text(name), api_text("OO"), a, b);
     Py_XDECREF(b);
     Py_XDECREF(a);
     Py_DECREF(o);
