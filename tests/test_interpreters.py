@@ -57,3 +57,43 @@ def test_module_works_under(tmp_path, version, python):
     out = run_fresh(SMOKE, tmp_path, python=python)
     assert out.returncode == 0, out.stdout
     assert out.stdout.splitlines()[-1] == "ok True ['[Penalty_System]', 'sounds_level', '=', '5']", out.stdout
+
+
+# As for an object of a plain Python class: an attribute the class does not
+# declare can be set, read and deleted, and a method set on the object is the
+# one the app calls.
+OWN_ATTRIBUTES = """
+import os
+os.makedirs('apps/python/App/sounds')
+app = vd.Extra_Options_App('App')
+app.note = 'kept'
+seen = [app.note]
+app.note = 'changed'
+seen.append(app.note)
+del app.note
+seen.append(hasattr(app, 'note'))
+try:
+    del app.note
+except AttributeError:
+    seen.append('gone')
+app.sound_files_list = 'declared'
+seen.append(app.sound_files_list)
+app._load_sound_files = lambda: seen.append('own load')
+app.acMain('1.0')
+app.acUpdate(0.016)
+del app._load_sound_files
+seen.append(app._load_sound_files.__name__)
+try:
+    del app.app_visible, app.app_visible
+except AttributeError:
+    seen.append('unbound')
+print(seen)
+"""
+
+
+@pytest.mark.parametrize("version,python", interpreters())
+def test_attributes_not_declared_live_on_the_object(tmp_path, version, python):
+    out = run_fresh(OWN_ATTRIBUTES, tmp_path, python=python)
+    assert out.returncode == 0, out.stdout
+    assert out.stdout.splitlines()[-1] == \
+        "['kept', 'changed', False, 'gone', 'declared', 'own load', '_load_sound_files', 'unbound']", out.stdout

@@ -2,7 +2,7 @@
 // the app module contributes to the module namespace.
 #pragma once
 
-#include "common/py/class_def.h"
+#include "app/frame/classes.h"
 
 namespace vd::app {
 

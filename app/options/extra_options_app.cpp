@@ -11,7 +11,7 @@ namespace vd::app::options {
 using py::Ref;
 
 Ref spinner_level(PyObject* self) {
-    Ref spinner = py::attr(self, "penalty_system_sounds_level_spinner");
+    Ref spinner = ExtraOptionsApp::penalty_system_sounds_level_spinner.get(self);
     if (!spinner) return {};
     Ref value = host("getValue", spinner.get());
     return value ? py::to_int(value.get()) : Ref();
@@ -34,32 +34,32 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     // First of all, so that the listeners reach the newest app object.
     if (!py::set_global("extra_options_app_obj", self)) return -1;
-    if (!py::set_attr(self, "ac_app_name", app_name)) return -1;
-    if (!py::set_attr(self, "load_sound_files", Py_True)) return -1;
-    if (!py::set_attr(self, "test_level_sound", Py_None)) return -1;
+    if (!ExtraOptionsApp::ac_app_name.set(self, app_name)) return -1;
+    if (!ExtraOptionsApp::load_sound_files.set(self, Py_True)) return -1;
+    if (!ExtraOptionsApp::test_level_sound.set(self, Py_None)) return -1;
     Ref sound_files_list = Ref::steal(PyList_New(0));
-    if (!sound_files_list || !py::set_attr(self, "sound_files_list", sound_files_list)) return -1;
+    if (!sound_files_list || !ExtraOptionsApp::sound_files_list.set(self, sound_files_list)) return -1;
 
     Ref player_class = py::global("Sound_Player");
     Ref player = player_class ? py::call(player_class.get(), app_name) : Ref();
-    if (!player || !py::set_attr(self, "sound_player_obj", player)) return -1;
+    if (!player || !ExtraOptionsApp::sound_player_obj.set(self, player)) return -1;
     Ref settings_class = py::global("Settings");
     Ref settings = settings_class ? py::call(settings_class.get(), app_name) : Ref();
-    if (!settings || !py::set_attr(self, "settings_obj", settings)) return -1;
+    if (!settings || !ExtraOptionsApp::settings_obj.set(self, settings)) return -1;
 
     if (!PyUnicode_Check(app_name)) {
         PyErr_SetString(PyExc_TypeError, "the app name must be a str");
         return -1;
     }
     Ref sounds_dir_path = Ref::steal(PyUnicode_FromFormat("apps/python/%U/sounds", app_name));
-    if (!sounds_dir_path || !py::set_attr(self, "sounds_dir_path", sounds_dir_path)) return -1;
+    if (!sounds_dir_path || !ExtraOptionsApp::sounds_dir_path.set(self, sounds_dir_path)) return -1;
     Ref level = call_self(settings.get(), "_get_sounds_level");
-    if (!level || !py::set_attr(self, "old_test_sounds_level", level)) return -1;
-    if (!py::set_attr(self, "old_sounds_level", Py_None)) return -1;
+    if (!level || !ExtraOptionsApp::old_test_sounds_level.set(self, level)) return -1;
+    if (!ExtraOptionsApp::old_sounds_level.set(self, Py_None)) return -1;
     // Where the parent app's originals are kept (read at the first load).
     Ref originals_dir_path = Ref::steal(PyUnicode_FromFormat("apps/python/%U/originals", app_name));
-    if (!originals_dir_path || !py::set_attr(self, "originals_dir_path", originals_dir_path)) return -1;
-    return py::set_attr(self, "originals_manifest", Py_None) ? 0 : -1;
+    if (!originals_dir_path || !ExtraOptionsApp::originals_dir_path.set(self, originals_dir_path)) return -1;
+    return ExtraOptionsApp::originals_manifest.set(self, Py_None) ? 0 : -1;
 }
 
 // The window and its controls, in the host calls' order.
@@ -67,7 +67,7 @@ bool build_window(PyObject* self) {
     Ref title = py::str("Verdicta - Extra Options");
     if (!title) return false;
     Ref window = host("newApp", title.get());
-    if (!window || !py::set_attr(self, "ac_extra_options_app", window)) return false;
+    if (!window || !ExtraOptionsApp::ac_extra_options_app.set(self, window)) return false;
     PyObject* w = window.get();
 
     // Each made only once the one before it is there: none with an error pending.
@@ -87,7 +87,7 @@ bool build_window(PyObject* self) {
         !host("setSize", w, i340.get(), i300.get()) || !host("drawBorder", w, i0.get()) ||
         !host("setBackgroundOpacity", w, half.get()) || !host("addOnAppActivatedListener", w, activated.get()) ||
         !host("addOnAppDismissedListener", w, dismissed.get()) || !host("addRenderCallback", w, render.get()) ||
-        !host("setVisible", w, i0.get()) || !py::set_attr(self, "app_visible", Py_False))
+        !host("setVisible", w, i0.get()) || !ExtraOptionsApp::app_visible.set(self, Py_False))
         return false;
 
     // Layout: one section down for the close button, one and a half more for the row below.
@@ -101,7 +101,7 @@ bool build_window(PyObject* self) {
 
     Ref close_label = py::str("Close");
     Ref close_button = close_label ? host("addButton", w, close_label.get()) : Ref();
-    if (!close_button || !py::set_attr(self, "close_button", close_button)) return false;
+    if (!close_button || !ExtraOptionsApp::close_button.set(self, close_button)) return false;
     PyObject* c = close_button.get();
     if (!host("setPosition", c, i290.get(), label_pos_y.get()) || !host("setSize", c, i40.get(), i16.get()) ||
         !host("setFontSize", c, i12.get()) || !host("addOnClickedListener", c, close.get()))
@@ -114,13 +114,13 @@ bool build_window(PyObject* self) {
 
     Ref spinner_label = py::str("Sounds level");
     Ref spinner = spinner_label ? host("addSpinner", w, spinner_label.get()) : Ref();
-    if (!spinner || !py::set_attr(self, "penalty_system_sounds_level_spinner", spinner)) return false;
+    if (!spinner || !ExtraOptionsApp::penalty_system_sounds_level_spinner.set(self, spinner)) return false;
     PyObject* s = spinner.get();
     if (!host("setPosition", s, label_pos_x.get(), start_row_page_position.get()) ||
         !host("setSize", s, i100.get(), i16.get()) || !host("setFontSize", s, i10.get()) ||
         !host("setRange", s, i0.get(), i10.get()) || !host("setStep", s, i1.get()))
         return false;
-    Ref settings = py::attr(self, "settings_obj");
+    Ref settings = ExtraOptionsApp::settings_obj.get(self);
     Ref stored = settings ? call_self(settings.get(), "_get_sounds_level") : Ref();
     if (!stored || !host("setValue", s, stored.get()) || !host("addOnValueChangeListener", s, changed.get()))
         return false;
@@ -129,7 +129,7 @@ bool build_window(PyObject* self) {
     if (!label_pos_x) return false;
     Ref test_label = py::str("Test sounds");
     Ref test_button = test_label ? host("addButton", w, test_label.get()) : Ref();
-    if (!test_button || !py::set_attr(self, "sounds_level_test_button", test_button)) return false;
+    if (!test_button || !ExtraOptionsApp::sounds_level_test_button.set(self, test_button)) return false;
     PyObject* t = test_button.get();
     return host("setPosition", t, label_pos_x.get(), start_row_page_position.get()) &&
            host("setSize", t, i100.get(), i16.get()) && host("setFontSize", t, i12.get()) &&
@@ -159,16 +159,16 @@ bool hide_when_driving(PyObject* self) {
     if (!speed) return false;
     int fast = PyObject_RichCompareBool(speed.get(), limit.get(), Py_GT);
     if (fast <= 0) return fast == 0;
-    Ref window = py::attr(self, "ac_extra_options_app");
+    Ref window = ExtraOptionsApp::ac_extra_options_app.get(self);
     return window && host("setVisible", window.get(), car.get()) && call_self(self, "_save_new_settings") &&
-           py::set_attr(self, "app_visible", Py_False);
+           ExtraOptionsApp::app_visible.set(self, Py_False);
 }
 
 PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!one_argument(args, kwargs, "O:acUpdate", "deltaT") || !hide_when_driving(self)) return nullptr;
     int load = attribute_truth(self, "load_sound_files");
     if (load < 0) return nullptr;
-    if (load && (!call_self(self, "_load_sound_files") || !py::set_attr(self, "load_sound_files", Py_False)))
+    if (load && (!call_self(self, "_load_sound_files") || !ExtraOptionsApp::load_sound_files.set(self, Py_False)))
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -186,12 +186,6 @@ namespace vd::app {
 const py::ClassDef& extra_options_app_class() {
     using namespace options;
     constexpr int kw = METH_VARARGS | METH_KEYWORDS;
-    static const char* const attributes[] = {
-        "ac_app_name", "load_sound_files", "test_level_sound", "sound_files_list", "sound_player_obj",
-        "settings_obj", "sounds_dir_path", "old_test_sounds_level", "old_sounds_level", "ac_extra_options_app",
-        "app_visible", "close_button", "penalty_system_sounds_level_spinner", "sounds_level_test_button",
-        "originals_dir_path", "originals_manifest",
-    };
     static PyMethodDef methods[] = {
         {"acMain", py::as_cfunction(ac_main), kw, "Build the hidden settings window and register its listeners."},
         {"acUpdate", py::as_cfunction(ac_update), kw, "Per-frame work: the speed rule and the first-frame load."},
@@ -215,8 +209,8 @@ const py::ClassDef& extra_options_app_class() {
         class_ac_console_method(),
         {nullptr, nullptr, 0, nullptr},
     };
-    static const py::ClassDef def = {"vd_extra_option_app.Extra_Options_App", attributes, std::size(attributes),
-                                     methods, init, "The app object: settings window, frame loop and sound set."};
+    static const py::ClassDef def = ExtraOptionsApp::def("vd_extra_option_app.Extra_Options_App", methods, init,
+                                                         "The app object: settings window, frame loop and sound set.");
     return def;
 }
 

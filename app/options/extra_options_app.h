@@ -2,6 +2,7 @@
 // the object and its frame loop, the window's events, and the sound set.
 #pragma once
 
+#include "app/frame/classes.h"
 #include "common/py/runtime.h"
 
 namespace vd::app::options {

@@ -7,25 +7,25 @@ namespace vd::app::options {
 using py::Ref;
 
 PyObject* on_app_activated(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (!no_arguments(args, kwargs, ":_on_app_activated") || !py::set_attr(self, "app_visible", Py_True))
+    if (!no_arguments(args, kwargs, ":_on_app_activated") || !ExtraOptionsApp::app_visible.set(self, Py_True))
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* on_app_dismissed(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!one_argument(args, kwargs, "O:_on_app_dismissed", "deltaT") || !call_self(self, "_save_new_settings") ||
-        !py::set_attr(self, "app_visible", Py_False))
+        !ExtraOptionsApp::app_visible.set(self, Py_False))
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* close_settings_windows(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_arguments(args, kwargs, ":_close_settings_windows")) return nullptr;
-    Ref window = py::attr(self, "ac_extra_options_app");
+    Ref window = ExtraOptionsApp::ac_extra_options_app.get(self);
     Ref hidden;
     // Hidden first: the save runs with the window already gone.
     if (!window || !(hidden = py::integer(0)) || !host("setVisible", window.get(), hidden.get()) ||
-        !call_self(self, "_save_new_settings") || !py::set_attr(self, "app_visible", Py_False))
+        !call_self(self, "_save_new_settings") || !ExtraOptionsApp::app_visible.set(self, Py_False))
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -37,10 +37,10 @@ PyObject* on_form_render(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* sounds_level_test(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_arguments(args, kwargs, ":_sounds_level_test")) return nullptr;
-    Ref sound = py::attr(self, "test_level_sound");
+    Ref sound = ExtraOptionsApp::test_level_sound.get(self);
     if (!sound) return nullptr;
     if (sound.get() == Py_None) Py_RETURN_NONE;
-    Ref player = py::attr(self, "sound_player_obj");
+    Ref player = ExtraOptionsApp::sound_player_obj.get(self);
     Ref playing = player ? call_self(player.get(), "_get_playing") : Ref();
     if (!playing) return nullptr;
     int busy = PyObject_IsTrue(playing.get());
@@ -55,17 +55,17 @@ namespace {
 bool follow_spinner(PyObject* self) {
     Ref sounds_level = spinner_level(self);
     if (!sounds_level) return false;
-    Ref old_level = py::attr(self, "old_test_sounds_level");
+    Ref old_level = ExtraOptionsApp::old_test_sounds_level.get(self);
     if (!old_level) return false;
     int same = PyObject_RichCompareBool(sounds_level.get(), old_level.get(), Py_EQ);
     if (same != 0) return same > 0;
-    Ref sound = py::attr(self, "test_level_sound");
+    Ref sound = ExtraOptionsApp::test_level_sound.get(self);
     if (!sound || !call_self(self, "_change_sounds_level", sound.get(), sounds_level.get())) return false;
-    Ref file_name = py::attr(sound.get(), "file_name");
+    Ref file_name = SoundFile::file_name.get(sound);
     return file_name &&
            log_message(self, "_sounds_level_changed - file: %S - new level: %S", file_name.get(),
                        sounds_level.get()) &&
-           py::set_attr(self, "old_test_sounds_level", sounds_level);
+           ExtraOptionsApp::old_test_sounds_level.set(self, sounds_level);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ PyObject* change_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) 
                                      &sounds_level))
         return nullptr;
     // Outside the guard: a missing record is the caller's error.
-    Ref orig_data = py::attr(sound_file, "orig_data");
+    Ref orig_data = SoundFile::orig_data.get(sound_file);
     Ref play_data = orig_data ? call_self(self, "_create_new_sounds", orig_data.get(), sounds_level) : Ref();
     if (!play_data) return nullptr;
     if (!call_self(sound_file, "_set_new_play_data", play_data.get(), sounds_level) && !py::log_exception_to_host())

@@ -8,6 +8,10 @@ namespace {
 
 using py::Ref;
 
+#define VD_SETTINGS_ATTRIBUTES(X) X(dir_path) X(file_path) X(config) X(config_orig)
+VD_PY_CLASS(SettingsClass, VD_SETTINGS_ATTRIBUTES);
+using S = SettingsClass;
+
 constexpr const char* kSection = "Penalty_System";
 constexpr const char* kKey = "sounds_level";
 
@@ -33,9 +37,9 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Settings", const_cast<char**>(kwlist), &app_name)) return -1;
 
     Ref dir_path = Ref::steal(PyUnicode_FromFormat("apps/python/%S/settings", app_name));
-    if (!dir_path || !py::set_attr(self, "dir_path", dir_path)) return -1;
+    if (!dir_path || !S::dir_path.set(self, dir_path)) return -1;
     Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/settings", dir_path.get()));
-    if (!file_path || !py::set_attr(self, "file_path", file_path)) return -1;
+    if (!file_path || !S::file_path.set(self, file_path)) return -1;
 
     Ref text = py::str("");
     if (!text) return -1;
@@ -48,15 +52,15 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     Ref config = parsed(text.get());
-    if (!config || !py::set_attr(self, "config", config)) return -1;
+    if (!config || !S::config.set(self, config)) return -1;
     Ref config_orig = parsed(text.get());
-    if (!config_orig || !py::set_attr(self, "config_orig", config_orig)) return -1;
+    if (!config_orig || !S::config_orig.set(self, config_orig)) return -1;
     return 0;
 }
 
 // The stored level clamped to the module's bounds, looked up on every call.
 Ref stored_level(PyObject* self) {
-    Ref config = py::attr(self, "config");
+    Ref config = S::config.get(self);
     if (!config) return {};
     Ref section = py::str(kSection), key = py::str(kKey);
     if (!section || !key) return {};
@@ -92,7 +96,7 @@ PyObject* set_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* sounds_level;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_set_sounds_level", const_cast<char**>(kwlist), &sounds_level))
         return nullptr;
-    Ref config = py::attr(self, "config");
+    Ref config = S::config.get(self);
     Ref section, key;
     if (!config || !(section = py::str(kSection)) || !(key = py::str(kKey))) return nullptr;
     Ref has = py::call_method(config.get(), "has_section", section.get());
@@ -136,11 +140,11 @@ bool merge_loaded(PyObject* config, PyObject* config_orig) {
 }
 
 bool write_config(PyObject* self) {
-    Ref config = py::attr(self, "config");
+    Ref config = S::config.get(self);
     if (!config) return false;
-    Ref config_orig = py::attr(self, "config_orig");
+    Ref config_orig = S::config_orig.get(self);
     if (!config_orig || !merge_loaded(config.get(), config_orig.get())) return false;
-    Ref dir_path = py::attr(self, "dir_path");
+    Ref dir_path = S::dir_path.get(self);
     if (!dir_path) return false;
     int is_dir = py::os_path_test("isdir", dir_path.get());
     if (is_dir < 0 || (!is_dir && !py::call_global("os", "mkdir", dir_path.get()))) return false;
@@ -152,7 +156,7 @@ bool write_config(PyObject* self) {
     if (!buffer || !py::call_method(config.get(), "write", buffer.get())) return false;
     Ref text = py::call_method(buffer.get(), "getvalue");
     if (!text) return false;
-    Ref file_path = py::attr(self, "file_path");
+    Ref file_path = S::file_path.get(self);
     return file_path && py::write_file_atomically(file_path.get(), "w", text.get());
 }
 
@@ -166,7 +170,6 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 const py::ClassDef& settings_class() {
-    static const char* const attributes[] = {"dir_path", "file_path", "config", "config_orig"};
     static PyMethodDef methods[] = {
         {"_get_sounds_level", py::as_cfunction(get_sounds_level), METH_VARARGS | METH_KEYWORDS,
          "The stored sounds level, 0 to 10; 10 when the file gives no usable value."},
@@ -178,8 +181,8 @@ const py::ClassDef& settings_class() {
         class_ac_console_method(),
         {nullptr, nullptr, 0, nullptr},
     };
-    static const py::ClassDef def = {"vd_extra_option_app.Settings", attributes, std::size(attributes), methods, init,
-                                     "The settings store of the app: the sounds level."};
+    static const py::ClassDef def =
+        S::def("vd_extra_option_app.Settings", methods, init, "The settings store of the app: the sounds level.");
     return def;
 }
 

@@ -8,24 +8,24 @@ namespace {
 
 using py::Ref;
 
-const char* const kAttributes[] = {"file_name", "orig_data", "play_data", "play_path", "level"};
-
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"file_name", "orig_data", "play_data", "play_path", "level", nullptr};
     PyObject* values[5];
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:Sound_File", const_cast<char**>(kwlist), &values[0],
                                      &values[1], &values[2], &values[3], &values[4]))
         return -1;
-    for (int i = 0; i < 5; ++i)
-        if (!py::set_attr(self, kAttributes[i], values[i])) return -1;
-    return 0;
+    return SoundFile::file_name.set(self, values[0]) && SoundFile::orig_data.set(self, values[1]) &&
+                   SoundFile::play_data.set(self, values[2]) && SoundFile::play_path.set(self, values[3]) &&
+                   SoundFile::level.set(self, values[4])
+               ? 0
+               : -1;
 }
 
 // The record changes only once the file holds the new bytes.
 bool rewrite(PyObject* self, PyObject* new_data, PyObject* level) {
-    Ref play_path = py::attr(self, "play_path");
+    Ref play_path = SoundFile::play_path.get(self);
     return play_path && py::write_file(play_path.get(), "wb", new_data) &&
-           py::set_attr(self, "play_data", new_data) && py::set_attr(self, "level", level);
+           SoundFile::play_data.set(self, new_data) && SoundFile::level.set(self, level);
 }
 
 PyObject* set_new_play_data(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -48,8 +48,8 @@ const py::ClassDef& sound_file_class() {
         class_ac_console_method(),
         {nullptr, nullptr, 0, nullptr},
     };
-    static const py::ClassDef def = {"vd_extra_option_app.Sound_File", kAttributes, std::size(kAttributes), methods,
-                                     init, "One rewritable sound: its loaded bytes, its last written bytes and path."};
+    static const py::ClassDef def = SoundFile::def("vd_extra_option_app.Sound_File", methods, init,
+                                                   "One rewritable sound: its loaded bytes, its last written bytes and path.");
     return def;
 }
 

@@ -13,22 +13,22 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* ac_app_name;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Sound_Player", const_cast<char**>(kwlist), &ac_app_name))
         return -1;
-    if (!py::set_attr(self, "ac_app_name", ac_app_name)) return -1;
+    if (!SoundPlayer::ac_app_name.set(self, ac_app_name)) return -1;
 
     Ref event_class = py::global("Event");
     Ref event = event_class ? py::call(event_class.get()) : Ref();
-    if (!event || !py::set_attr(self, "play_event", event)) return -1;
+    if (!event || !SoundPlayer::play_event.set(self, event)) return -1;
 
     Ref thread_class = py::global("Thread");
     Ref worker = thread_class ? py::attr(self, "_worker") : Ref();
     Ref thread = worker ? py::call_with_keywords(thread_class.get(), nullptr, {{"target", worker.get()}}) : Ref();
-    if (!thread || !py::set_attr(self, "thread", thread)) return -1;
+    if (!thread || !SoundPlayer::thread.set(self, thread)) return -1;
     if (!py::set_attr(thread.get(), "daemon", Py_True)) return -1;
     return py::call_method(thread.get(), "start") ? 0 : -1;
 }
 
 Ref event_call(PyObject* self, const char* method) {
-    Ref event = py::attr(self, "play_event");
+    Ref event = SoundPlayer::play_event.get(self);
     return event ? py::call_method(event.get(), method) : Ref();
 }
 
@@ -44,10 +44,10 @@ PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"sound", nullptr};
     PyObject* sound;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_play", const_cast<char**>(kwlist), &sound)) return nullptr;
-    Ref play_path = py::attr(sound, "play_path");
-    if (!play_path || !py::set_attr(self, "file_path", play_path)) return nullptr;
-    Ref play_data = py::attr(sound, "play_data");
-    if (!play_data || !py::set_attr(self, "data", play_data)) return nullptr;
+    Ref play_path = SoundFile::play_path.get(sound);
+    if (!play_path || !SoundPlayer::file_path.set(self, play_path)) return nullptr;
+    Ref play_data = SoundFile::play_data.get(sound);
+    if (!play_data || !SoundPlayer::data.set(self, play_data)) return nullptr;
     if (play_data.get() != Py_None && !event_call(self, "set")) return nullptr;
     Py_RETURN_NONE;
 }
@@ -60,14 +60,14 @@ PyObject* stop(PyObject* self, PyObject*) {
 // The worker's calls that wait (for a request, for the sound, for the pause)
 // go through call_method_waiting: the worker is a daemon thread.
 Ref wait_for_request(PyObject* self) {
-    Ref event = py::attr(self, "play_event");
+    Ref event = SoundPlayer::play_event.get(self);
     return event ? Ref::steal(py::call_method_waiting(std::move(event), "wait")) : Ref();
 }
 
 // One play of the file now at file_path, through the module's current winsound.
 Ref play_file(PyObject* self) {
     Ref winsound = py::global("winsound");
-    Ref file_path = winsound ? py::attr(self, "file_path") : Ref();
+    Ref file_path = winsound ? SoundPlayer::file_path.get(self) : Ref();
     Ref flag = file_path ? py::attr(winsound.get(), "SND_FILENAME") : Ref();
     if (!flag) return {};
     return Ref::steal(py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag)));
@@ -98,7 +98,6 @@ PyObject* worker(PyObject* self, PyObject*) {
 }  // namespace
 
 const py::ClassDef& sound_player_class() {
-    static const char* const attributes[] = {"ac_app_name", "play_event", "thread", "file_path", "data"};
     static PyMethodDef methods[] = {
         {"_get_playing", get_playing, METH_NOARGS, "True from a play request until the player is idle again."},
         {"_play", py::as_cfunction(play), METH_VARARGS | METH_KEYWORDS,
@@ -109,8 +108,8 @@ const py::ClassDef& sound_player_class() {
         class_ac_console_method(),
         {nullptr, nullptr, 0, nullptr},
     };
-    static const py::ClassDef def = {"vd_extra_option_app.Sound_Player", attributes, std::size(attributes), methods,
-                                     init, "Plays the test sound on a worker thread, one request at a time."};
+    static const py::ClassDef def = SoundPlayer::def("vd_extra_option_app.Sound_Player", methods, init,
+                                                     "Plays the test sound on a worker thread, one request at a time.");
     return def;
 }
 

@@ -1,18 +1,58 @@
 // One machinery for the app module's classes: heap types from PyType_FromSpec
-// whose instances keep their named attributes in fixed slots. An unbound
-// attribute reads as AttributeError, as in a Python class; every attribute is
-// readable, settable and deletable from Python.
+// made from one declaration per class, VD_PY_CLASS(Name, LIST), where LIST is
+// an X-macro of the attributes:
+//
+//     #define VD_SOUND_FILE_ATTRIBUTES(X) X(file_name) X(orig_data) ...
+//     VD_PY_CLASS(SoundFile, VD_SOUND_FILE_ATTRIBUTES)
+//
+// It gives the member table (each attribute readable, settable and deletable
+// from Python; an unbound one reads as AttributeError, as in a Python class),
+// an instance layout with exactly that many slots, and a typed accessor per
+// attribute, SoundFile::file_name.get(o) / .set(o, v), so that a misspelt name
+// fails to compile. Any attribute not declared lives in a per-instance dict, as
+// in a plain Python class, on every interpreter from 3.3 on.
 #pragma once
 
 #include "common/py/ref.h"
 
 #include <cstddef>
-#include <iterator>
 
 namespace vd::py {
 
-// Most attributes any class of the module holds.
-constexpr std::size_t kMaxAttributes = 20;
+// What every instance starts with; the class's slots follow it.
+struct InstanceHead {
+    PyObject_HEAD
+    PyObject* dict;          // the attributes not declared, made at the first one
+    Py_ssize_t slot_count;   // the class's declared attributes, set when the instance is made
+};
+
+inline PyObject** instance_slots(PyObject* self) noexcept {
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + sizeof(InstanceHead));
+}
+
+// The declared attribute `index` of an instance of the class whose type is
+// made into *type: read from its slot when o is such an instance, else
+// through the ordinary attribute protocol (o may be any object that quacks).
+class Attribute {
+public:
+    constexpr Attribute(std::size_t index, const char* name, PyObject* const* type) noexcept
+        : index_(index), name_(name), type_(type) {}
+
+    const char* name() const noexcept { return name_; }
+    // A new reference, or empty with AttributeError (or the error of the lookup) set.
+    Ref get(PyObject* o) const;
+    Ref get(const Ref& o) const { return o ? get(o.get()) : Ref(); }
+    // The truth of the attribute: 1, 0, or -1 with an exception set.
+    int truth(PyObject* o) const;
+    bool set(PyObject* o, PyObject* value) const;
+    bool set(PyObject* o, const Ref& value) const { return value && set(o, value.get()); }
+
+private:
+    bool is_instance(PyObject* o) const noexcept;
+    std::size_t index_;
+    const char* name_;
+    PyObject* const* type_;
+};
 
 struct ClassDef {
     const char* qualified_name;                  // "module.Class"; must outlive the type
@@ -21,12 +61,30 @@ struct ClassDef {
     PyMethodDef* methods;                        // static, terminated by a zeroed entry
     int (*init)(PyObject* self, PyObject* args, PyObject* kwargs);
     const char* doc;
+    PyObject** type;                             // where the made class is kept (a strong reference)
 };
 
 // A new class; the definition must stay alive as long as the class.
 Ref make_class(const ClassDef& def);
 
 }  // namespace vd::py
+
+#define VD_PY_ATTRIBUTE_INDEX(name) name##_index,
+#define VD_PY_ATTRIBUTE_NAME(name) #name,
+#define VD_PY_ATTRIBUTE_ACCESSOR(name) \
+    static constexpr ::vd::py::Attribute name{name##_index, #name, &type};
+
+#define VD_PY_CLASS(Class, LIST)                                                                   \
+    struct Class {                                                                                 \
+        enum : std::size_t { LIST(VD_PY_ATTRIBUTE_INDEX) attribute_count };                        \
+        static constexpr const char* attribute_names[] = {LIST(VD_PY_ATTRIBUTE_NAME)};             \
+        inline static PyObject* type = nullptr;                                                    \
+        LIST(VD_PY_ATTRIBUTE_ACCESSOR)                                                             \
+        static ::vd::py::ClassDef def(const char* qualified_name, PyMethodDef* methods,            \
+                                      int (*init)(PyObject*, PyObject*, PyObject*), const char* doc) { \
+            return {qualified_name, attribute_names, attribute_count, methods, init, doc, &type};  \
+        }                                                                                          \
+    }
 
 namespace vd::py {
 

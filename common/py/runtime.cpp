@@ -28,6 +28,22 @@ bool set_global(const char* name, PyObject* value) {
     return PyDict_SetItemString(g_namespace, name, value) == 0;
 }
 
+PyObject* Name::get() const {
+    if (!object_) object_ = PyUnicode_InternFromString(text_);
+    return object_;
+}
+
+Ref global(const Name& name) {
+    PyObject* key = name.get();
+    if (!key) return {};
+    PyObject* value = g_namespace ? PyDict_GetItem(g_namespace, key) : nullptr;
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
+        return {};
+    }
+    return Ref::borrow(value);
+}
+
 Ref builtin(const char* name) {
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return {};
@@ -52,6 +68,11 @@ Ref none() { return Ref::borrow(Py_None); }
 Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
 Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
+
+Ref attr(PyObject* o, const Name& name) {
+    PyObject* n = name.get();
+    return n ? Ref::steal(PyObject_GetAttr(o, n)) : Ref();
+}
 
 bool set_attr(PyObject* o, const char* name, PyObject* value) {
     return PyObject_SetAttrString(o, name, value) == 0;

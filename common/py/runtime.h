@@ -39,26 +39,83 @@ Ref floating(double value);
 Ref none();
 Ref boolean(bool value);
 
+// A name made into an interned str once per module, at its first use, for the
+// lookups that run every frame.
+class Name {
+public:
+    constexpr explicit Name(const char* text) noexcept : text_(text) {}
+    // Borrowed; nullptr with an exception set when it cannot be made.
+    PyObject* get() const;
+    const char* text() const noexcept { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* object_ = nullptr;
+};
+
+Ref global(const Name& name);
+
+// The helpers below also take owning references, for calls that chain: an
+// empty Ref (a failed step, its exception set) passes through, and nothing
+// after it calls into the interpreter.
+inline PyObject* as_object(PyObject* o) noexcept { return o; }
+inline PyObject* as_object(const Ref& o) noexcept { return o.get(); }
+inline bool present(PyObject*) noexcept { return true; }
+inline bool present(const Ref& o) noexcept { return bool(o); }
+template <class T>
+bool present(const T&) noexcept {
+    return true;
+}
+template <class T>
+T as_object(T value) noexcept {
+    return value;
+}
+
 Ref attr(PyObject* o, const char* name);
+Ref attr(PyObject* o, const Name& name);
+inline Ref attr(const Ref& o, const char* name) { return o ? attr(o.get(), name) : Ref(); }
+inline Ref attr(const Ref& o, const Name& name) { return o ? attr(o.get(), name) : Ref(); }
 bool set_attr(PyObject* o, const char* name, PyObject* value);
-inline bool set_attr(PyObject* o, const char* name, const Ref& value) { return set_attr(o, name, value.get()); }
+inline bool set_attr(PyObject* o, const char* name, const Ref& value) { return value && set_attr(o, name, value.get()); }
 
 template <class... Args>
-Ref call(PyObject* callable, Args... args) {
-    return Ref::steal(PyObject_CallFunctionObjArgs(callable, static_cast<PyObject*>(args)..., nullptr));
+Ref call(PyObject* callable, const Args&... args) {
+    if (!(present(args) && ...)) return {};
+    return Ref::steal(PyObject_CallFunctionObjArgs(callable, as_object(args)..., nullptr));
 }
 template <class... Args>
-Ref call_method(PyObject* o, const char* name, Args... args) {
-    Ref method = attr(o, name);
-    if (!method) return {};
-    return call(method.get(), args...);
+Ref call(const Ref& callable, const Args&... args) {
+    return callable ? call(callable.get(), args...) : Ref();
+}
+template <class... Args>
+Ref call_method(PyObject* o, const char* name, const Args&... args) {
+    if (!(present(args) && ...)) return {};
+    return call(attr(o, name), args...);
+}
+// o.name(args...) as Python looks it up: the object's own, else its class's.
+template <class... Args>
+Ref call_method(PyObject* o, const Name& name, const Args&... args) {
+    PyObject* n = name.get();
+    if (!n || !(present(args) && ...)) return {};
+    return Ref::steal(PyObject_CallMethodObjArgs(o, n, as_object(args)..., nullptr));
+}
+template <class N, class... Args>
+Ref call_method(const Ref& o, const N& name, const Args&... args) {
+    return o ? call_method(o.get(), name, args...) : Ref();
 }
 // A method of the module global `owner` (ac.log, os.listdir, ...), both looked up now.
 template <class... Args>
-Ref call_global(const char* owner, const char* name, Args... args) {
-    Ref o = global(owner);
-    if (!o) return {};
-    return call_method(o.get(), name, args...);
+Ref call_global(const char* owner, const char* name, const Args&... args) {
+    return call_method(global(owner), name, args...);
+}
+
+// callable(*Py_BuildValue(format, args...)): format is that of the arguments'
+// tuple, parentheses included ("(Oii)"), each O an object or a Ref.
+template <class... Args>
+Ref call_format(const Ref& callable, const char* format, const Args&... args) {
+    if (!callable || !(present(args) && ...)) return {};
+    Ref arguments = Ref::steal(Py_BuildValue(format, as_object(args)...));
+    return arguments ? Ref::steal(PyObject_Call(callable.get(), arguments.get(), nullptr)) : Ref();
 }
 
 // owner.<name>(first, second), for a call that may wait with the interpreter
