@@ -21,8 +21,12 @@ PyObject* ac_main(PyObject*, PyObject* acVersion) {
     Py_RETURN_NONE;
 }
 
+// Every frame: the names are made once, and the app object and its method are
+// looked up at each call, as the Python statement would.
+const vd::py::Name kApp{"extra_options_app"}, kAcUpdate{"acUpdate"};
+
 PyObject* ac_update(PyObject*, PyObject* deltaT) {
-    if (!vd::py::call_global("extra_options_app", "acUpdate", deltaT)) return nullptr;
+    if (!vd::py::call_method(vd::py::global(kApp), kAcUpdate, deltaT)) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -11,9 +11,7 @@ namespace vd::app::options {
 using py::Ref;
 
 Ref spinner_level(PyObject* self) {
-    Ref spinner = ExtraOptionsApp::penalty_system_sounds_level_spinner.get(self);
-    if (!spinner) return {};
-    Ref value = host("getValue", spinner.get());
+    Ref value = host("getValue", "(O)", ExtraOptionsApp::penalty_system_sounds_level_spinner.get(self));
     return value ? py::to_int(value.get()) : Ref();
 }
 
@@ -62,32 +60,26 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return ExtraOptionsApp::originals_manifest.set(self, Py_None) ? 0 : -1;
 }
 
-// The window and its controls, in the host calls' order.
+// The window and its controls: the host calls in their order.
 bool build_window(PyObject* self) {
-    Ref title = py::str("Verdicta - Extra Options");
-    if (!title) return false;
-    Ref window = host("newApp", title.get());
-    if (!window || !ExtraOptionsApp::ac_extra_options_app.set(self, window)) return false;
+    using A = ExtraOptionsApp;
+    const char* title = "Verdicta - Extra Options";
+    Ref window = host("newApp", "(s)", title);
+    if (!A::ac_extra_options_app.set(self, window)) return false;
     PyObject* w = window.get();
-
-    // Each made only once the one before it is there: none with an error pending.
-    Ref minus_20000, i0, i1, i10, i12, i16, i40, i100, i290, i300, i340, half, one_and_half;
-    Ref activated, dismissed, render, close, changed, test;
-    if (!(minus_20000 = py::integer(-20000)) || !(i0 = py::integer(0)) || !(i1 = py::integer(1)) ||
-        !(i10 = py::integer(10)) || !(i12 = py::integer(12)) || !(i16 = py::integer(16)) ||
-        !(i40 = py::integer(40)) || !(i100 = py::integer(100)) || !(i290 = py::integer(290)) ||
-        !(i300 = py::integer(300)) || !(i340 = py::integer(340)) || !(half = py::floating(0.5)) ||
-        !(one_and_half = py::floating(1.5)) || !(activated = py::global("_on_app_activated")) ||
-        !(dismissed = py::global("_on_app_dismissed")) || !(render = py::global("_on_form_render")) ||
-        !(close = py::global("_close_settings_windows")) || !(changed = py::global("_sounds_level_changed")) ||
-        !(test = py::global("_sounds_level_test")))
+    // The listeners as the module binds them now, all found before the window's next call.
+    Ref activated, dismissed, render, close_clicked, level_changed, test_clicked;
+    if (!(activated = py::global("_on_app_activated")) || !(dismissed = py::global("_on_app_dismissed")) ||
+        !(render = py::global("_on_form_render")) || !(close_clicked = py::global("_close_settings_windows")) ||
+        !(level_changed = py::global("_sounds_level_changed")) || !(test_clicked = py::global("_sounds_level_test")))
         return false;
-
-    if (!host("setTitle", w, title.get()) || !host("setIconPosition", w, minus_20000.get(), minus_20000.get()) ||
-        !host("setSize", w, i340.get(), i300.get()) || !host("drawBorder", w, i0.get()) ||
-        !host("setBackgroundOpacity", w, half.get()) || !host("addOnAppActivatedListener", w, activated.get()) ||
-        !host("addOnAppDismissedListener", w, dismissed.get()) || !host("addRenderCallback", w, render.get()) ||
-        !host("setVisible", w, i0.get()) || !ExtraOptionsApp::app_visible.set(self, Py_False))
+    if (!(host("setTitle", "(Os)", w, title) && host("setIconPosition", "(Oii)", w, -20000, -20000) &&
+          host("setSize", "(Oii)", w, 340, 300) && host("drawBorder", "(Oi)", w, 0) &&
+          host("setBackgroundOpacity", "(Od)", w, 0.5) &&
+          host("addOnAppActivatedListener", "(OO)", w, activated) &&
+          host("addOnAppDismissedListener", "(OO)", w, dismissed) &&
+          host("addRenderCallback", "(OO)", w, render) && host("setVisible", "(Oi)", w, 0) &&
+          A::app_visible.set(self, Py_False)))
         return false;
 
     // Layout: one section down for the close button, one and a half more for the row below.
@@ -95,45 +87,31 @@ bool build_window(PyObject* self) {
     if (!(start_colum = py::global("START_COLUM_POSITION")) || !(start_row = py::global("START_ROW_POSITION")) ||
         !(next_section = py::global("NEXT_SECTION_POSITION")) || !(next_colum = py::global("NEXT_COLUM_POSITION")))
         return false;
-    Ref label_pos_x = start_colum;
-    Ref label_pos_y = Ref::steal(PyNumber_Add(start_row.get(), next_section.get()));
-    if (!label_pos_y) return false;
-
-    Ref close_label = py::str("Close");
-    Ref close_button = close_label ? host("addButton", w, close_label.get()) : Ref();
-    if (!close_button || !ExtraOptionsApp::close_button.set(self, close_button)) return false;
-    PyObject* c = close_button.get();
-    if (!host("setPosition", c, i290.get(), label_pos_y.get()) || !host("setSize", c, i40.get(), i16.get()) ||
-        !host("setFontSize", c, i12.get()) || !host("addOnClickedListener", c, close.get()))
+    Ref label_pos_y = py::number(PyNumber_Add, start_row, next_section);
+    Ref close = label_pos_y ? host("addButton", "(Os)", w, "Close") : Ref();
+    if (!A::close_button.set(self, close)) return false;
+    PyObject* c = close.get();
+    if (!(host("setPosition", "(OiO)", c, 290, label_pos_y) && host("setSize", "(Oii)", c, 40, 16) &&
+          host("setFontSize", "(Oi)", c, 12) &&
+          host("addOnClickedListener", "(OO)", c, close_clicked)))
         return false;
 
-    Ref offset = Ref::steal(PyNumber_Multiply(next_section.get(), one_and_half.get()));
-    Ref start_row_page_position = offset ? Ref::steal(PyNumber_Add(label_pos_y.get(), offset.get())) : Ref();
-    if (!start_row_page_position) return false;
-    label_pos_x = start_colum;
-
-    Ref spinner_label = py::str("Sounds level");
-    Ref spinner = spinner_label ? host("addSpinner", w, spinner_label.get()) : Ref();
-    if (!spinner || !ExtraOptionsApp::penalty_system_sounds_level_spinner.set(self, spinner)) return false;
+    Ref row = py::number(PyNumber_Add, label_pos_y, py::number(PyNumber_Multiply, next_section, py::floating(1.5)));
+    Ref spinner = row ? host("addSpinner", "(Os)", w, "Sounds level") : Ref();
+    if (!A::penalty_system_sounds_level_spinner.set(self, spinner)) return false;
     PyObject* s = spinner.get();
-    if (!host("setPosition", s, label_pos_x.get(), start_row_page_position.get()) ||
-        !host("setSize", s, i100.get(), i16.get()) || !host("setFontSize", s, i10.get()) ||
-        !host("setRange", s, i0.get(), i10.get()) || !host("setStep", s, i1.get()))
-        return false;
-    Ref settings = ExtraOptionsApp::settings_obj.get(self);
-    Ref stored = settings ? call_self(settings.get(), "_get_sounds_level") : Ref();
-    if (!stored || !host("setValue", s, stored.get()) || !host("addOnValueChangeListener", s, changed.get()))
+    if (!(host("setPosition", "(OOO)", s, start_colum, row) && host("setSize", "(Oii)", s, 100, 16) &&
+          host("setFontSize", "(Oi)", s, 10) && host("setRange", "(Oii)", s, 0, 10) && host("setStep", "(Oi)", s, 1) &&
+          host("setValue", "(OO)", s, call_self(A::settings_obj.get(self), "_get_sounds_level")) &&
+          host("addOnValueChangeListener", "(OO)", s, level_changed)))
         return false;
 
-    label_pos_x = Ref::steal(PyNumber_Add(label_pos_x.get(), next_colum.get()));
-    if (!label_pos_x) return false;
-    Ref test_label = py::str("Test sounds");
-    Ref test_button = test_label ? host("addButton", w, test_label.get()) : Ref();
-    if (!test_button || !ExtraOptionsApp::sounds_level_test_button.set(self, test_button)) return false;
-    PyObject* t = test_button.get();
-    return host("setPosition", t, label_pos_x.get(), start_row_page_position.get()) &&
-           host("setSize", t, i100.get(), i16.get()) && host("setFontSize", t, i12.get()) &&
-           host("addOnClickedListener", t, test.get());
+    Ref test = host("addButton", "(Os)", w, "Test sounds");
+    if (!A::sounds_level_test_button.set(self, test)) return false;
+    PyObject* t = test.get();
+    return host("setPosition", "(OOO)", t, py::number(PyNumber_Add, start_colum, next_colum), row) &&
+           host("setSize", "(Oii)", t, 100, 16) && host("setFontSize", "(Oi)", t, 12) &&
+           host("addOnClickedListener", "(OO)", t, test_clicked);
 }
 
 PyObject* ac_main(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -141,32 +119,24 @@ PyObject* ac_main(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
-int attribute_truth(PyObject* self, const char* name) {
-    Ref value = py::attr(self, name);
-    return value ? PyObject_IsTrue(value.get()) : -1;
-}
-
 // A shown window hides itself, and saves, once the car goes faster than 50 km/h.
 bool hide_when_driving(PyObject* self) {
-    int visible = attribute_truth(self, "app_visible");
+    int visible = ExtraOptionsApp::app_visible.truth(self);
     if (visible <= 0) return visible == 0;
-    Ref acsys = py::global("acsys");
-    Ref cs = acsys ? py::attr(acsys.get(), "CS") : Ref();
-    Ref speed_kmh = cs ? py::attr(cs.get(), "SpeedKMH") : Ref();
-    Ref car, limit;
-    if (!speed_kmh || !(car = py::integer(0)) || !(limit = py::integer(50))) return false;
-    Ref speed = host("getCarState", car.get(), speed_kmh.get());
+    static const py::Name acsys{"acsys"}, cs{"CS"}, speed_kmh{"SpeedKMH"}, get_car_state{"getCarState"};
+    Ref car = py::integer(0), limit = car ? py::integer(50) : Ref();
+    Ref which = limit ? py::attr(py::attr(py::global(acsys), cs), speed_kmh) : Ref();
+    Ref speed = which ? py::call(py::attr(py::global(kAc), get_car_state), car, which) : Ref();
     if (!speed) return false;
     int fast = PyObject_RichCompareBool(speed.get(), limit.get(), Py_GT);
     if (fast <= 0) return fast == 0;
-    Ref window = ExtraOptionsApp::ac_extra_options_app.get(self);
-    return window && host("setVisible", window.get(), car.get()) && call_self(self, "_save_new_settings") &&
-           ExtraOptionsApp::app_visible.set(self, Py_False);
+    return host("setVisible", "(OO)", ExtraOptionsApp::ac_extra_options_app.get(self), car) &&
+           call_self(self, "_save_new_settings") && ExtraOptionsApp::app_visible.set(self, Py_False);
 }
 
 PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!one_argument(args, kwargs, "O:acUpdate", "deltaT") || !hide_when_driving(self)) return nullptr;
-    int load = attribute_truth(self, "load_sound_files");
+    int load = ExtraOptionsApp::load_sound_files.truth(self);
     if (load < 0) return nullptr;
     if (load && (!call_self(self, "_load_sound_files") || !ExtraOptionsApp::load_sound_files.set(self, Py_False)))
         return nullptr;

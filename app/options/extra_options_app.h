@@ -24,24 +24,32 @@ PyObject* save_new_settings(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* create_new_sounds(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // self.<method>(args...), looked up on the object as Python code would.
-template <class... Args>
-py::Ref call_self(PyObject* self, const char* method, Args... args) {
+template <class Self, class Method, class... Args>
+py::Ref call_self(const Self& self, const Method& method, const Args&... args) {
     return py::call_method(self, method, args...);
 }
 
-// ac.<operation>(args...) on the host module as it is bound now.
+// The host module, looked up in the module namespace at each call.
+inline const py::Name kAc{"ac"};
+
+// ac.<operation>(*args) on the host module as it is bound now, the arguments
+// built as by Py_BuildValue(format, args...): host("setSize", "(Oii)", w, 40, 16).
 template <class... Args>
-py::Ref host(const char* operation, Args... args) {
-    return py::call_global("ac", operation, args...);
+py::Ref host(const char* operation, const char* format, const Args&... args) {
+    if (!(py::present(args) && ...)) return {};
+    return py::call_format(py::attr(py::global(kAc), operation), format, args...);
 }
 
 // Argument checks of methods that take nothing, or one argument the app does
-// not use (acVersion, deltaT); both may also come by keyword.
+// not use (acVersion, deltaT); both may also come by keyword, which only then
+// goes through the keyword parser.
 inline bool no_arguments(PyObject* args, PyObject* kwargs, const char* format) {
+    if ((!kwargs || PyDict_Size(kwargs) == 0) && PyTuple_Size(args) == 0) return true;
     static const char* kwlist[] = {nullptr};
     return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist));
 }
 inline bool one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
+    if ((!kwargs || PyDict_Size(kwargs) == 0) && PyTuple_Size(args) == 1) return true;
     const char* kwlist[] = {name, nullptr};
     PyObject* unused;
     return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &unused);

@@ -36,9 +36,9 @@ PyObject* Name::get() const {
 Ref global(const Name& name) {
     PyObject* key = name.get();
     if (!key) return {};
-    PyObject* value = g_namespace ? PyDict_GetItem(g_namespace, key) : nullptr;
+    PyObject* value = g_namespace ? PyDict_GetItemWithError(g_namespace, key) : nullptr;
     if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
         return {};
     }
     return Ref::borrow(value);
@@ -71,7 +71,16 @@ Ref attr(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrStri
 
 Ref attr(PyObject* o, const Name& name) {
     PyObject* n = name.get();
-    return n ? Ref::steal(PyObject_GetAttr(o, n)) : Ref();
+    if (!n) return {};
+    // What a plain module's lookup finds for a name that is no dunder of the
+    // module type: its dict's item. Read there directly, it costs a third.
+    const char* text = name.text();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o)) == reinterpret_cast<PyObject*>(&PyModule_Type) &&
+        !(text[0] == '_' && text[1] == '_')) {
+        if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(o), n)) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+    }
+    return Ref::steal(PyObject_GetAttr(o, n));
 }
 
 bool set_attr(PyObject* o, const char* name, PyObject* value) {

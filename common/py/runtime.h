@@ -78,6 +78,11 @@ inline Ref attr(const Ref& o, const Name& name) { return o ? attr(o.get(), name)
 bool set_attr(PyObject* o, const char* name, PyObject* value);
 inline bool set_attr(PyObject* o, const char* name, const Ref& value) { return value && set_attr(o, name, value.get()); }
 
+// a <op> b through the number protocol (PyNumber_Add, PyNumber_Multiply, ...).
+inline Ref number(PyObject* (*op)(PyObject*, PyObject*), const Ref& a, const Ref& b) {
+    return a && b ? Ref::steal(op(a.get(), b.get())) : Ref();
+}
+
 template <class... Args>
 Ref call(PyObject* callable, const Args&... args) {
     if (!(present(args) && ...)) return {};

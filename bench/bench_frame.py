@@ -1,0 +1,149 @@
+"""Measures the frame: acUpdate through the loader, side by side in one run
+with a pure-Python implementation of the same frame loop (carried here, on the
+same interpreter and the same stand-in host) and with a call of a Python
+function that does nothing. Two cases:
+
+- idle: the window hidden, the sounds loaded, no message or play on its way;
+  target: at most the pure-Python frame's time, goal at most 1.5 x the no-op call;
+- shown: the window shown, with a thin ac.getCarState (it returns a speed and
+  does nothing else); target: at most 1.2 x the floor, a frame that makes only
+  that one host call and the comparison.
+
+Every figure is called the same way, by name from a timeit statement. Prints
+min and median of each, and the ratios; nothing here passes or fails.
+
+Usage: bench_frame.py [BUILD_DIR]   (default: build)
+"""
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import timeit
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+APP_NAME = "VerdictaExtraOptions"
+APP = os.path.join(BUILD, "apps", "python", APP_NAME)
+BITS = "lib64" if sys.maxsize > 2 ** 32 else "lib"
+sys.path[:0] = [os.path.join(ROOT, "host", "python"), APP, os.path.join(APP, "loader", BITS)]
+
+import ac  # noqa: E402
+import acsys  # noqa: E402
+
+CALLS = 20000
+ROUNDS = 15
+
+# The frame loop of the app and of its loader in Python, as the interpreted app
+# would have it: the loader's acUpdate forwards to the app object's, which
+# applies the speed rule to a shown window and loads the sounds at the first frame.
+PURE_PYTHON = '''
+class Extra_Options_App(object):
+    def __init__(self):
+        self.app_visible = False
+        self.load_sound_files = False
+        self.ac_extra_options_app = 0
+
+    def acUpdate(self, deltaT):
+        if self.app_visible:
+            if ac.getCarState(0, acsys.CS.SpeedKMH) > 50:
+                ac.setVisible(self.ac_extra_options_app, 0)
+                self._save_new_settings()
+                self.app_visible = False
+        if self.load_sound_files:
+            self._load_sound_files()
+            self.load_sound_files = False
+
+extra_options_app = Extra_Options_App()
+
+def acUpdate(deltaT):
+    extra_options_app.acUpdate(deltaT)
+'''
+
+
+def noop(deltaT):
+    pass
+
+
+def thin_get_car_state(car, what):
+    return 0
+
+
+def floor(deltaT, get_car_state=thin_get_car_state, speed_kmh=acsys.CS.SpeedKMH):
+    return get_car_state(0, speed_kmh) > 50
+
+
+def per_call_ns(*functions):
+    """(min, median) ns per call of each; the rounds interleave, so that a
+    slower spell of the machine falls on every figure alike."""
+    timers = [timeit.Timer("f(0.016)", globals={"f": f}) for f in functions]
+    times = [[] for _ in functions]
+    for _ in range(ROUNDS):
+        for timer, kept in zip(timers, times):
+            kept.append(timer.timeit(CALLS) / CALLS * 1e9)
+    return [(min(t), sorted(t)[len(t) // 2]) for t in times]
+
+
+def settle(loader):
+    """Until the first frame's load, its messages and the player are done."""
+    loader.acUpdate(0.016)                     # the first frame loads the sounds
+    ac.sim.wait_for_log("Test sound copied")
+    deadline = time.monotonic() + 5
+    while threading.active_count() > 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    for _ in range(3):                         # and a frame has seen them gone
+        loader.acUpdate(0.016)
+
+
+def main():
+    host = tempfile.mkdtemp()
+    pure = {"ac": ac, "acsys": acsys}
+    exec(PURE_PYTHON, pure)
+    results = {}
+    real_get_car_state = ac.getCarState
+    try:
+        shutil.copytree(APP, os.path.join(host, "apps", "python", APP_NAME))
+        os.chdir(host)
+        import vd_extra_option_main as loader
+        loader._set_app_name(APP_NAME)
+        loader.acMain("1.0")
+        settle(loader)
+        results["idle"] = per_call_ns(loader.acUpdate, pure["acUpdate"], noop)
+
+        app = loader.extra_options_app
+        ac.sim.show(app.ac_extra_options_app)
+        pure["extra_options_app"].app_visible = True
+        ac.getCarState = thin_get_car_state
+        assert app.app_visible is True
+        results["shown"] = per_call_ns(loader.acUpdate, pure["acUpdate"], floor)
+        assert app.app_visible is True
+        ac.getCarState = real_get_car_state
+        loader.acShutdown()
+    finally:
+        ac.getCarState = real_get_car_state
+        os.chdir(ROOT)
+        shutil.rmtree(host, ignore_errors=True)
+
+    print("build: %s (%s), Python %d.%d" % ((BUILD, BITS) + sys.version_info[:2]))
+    print("%-52s %9s %9s" % ("ns per call", "min", "median"))
+    names = {"idle": ("idle acUpdate through the loader", "idle acUpdate, pure Python", "no-op Python function call"),
+             "shown": ("shown window, thin getCarState, through the loader", "shown window, pure Python",
+                       "floor: the host call and the comparison")}
+    for case in ("idle", "shown"):
+        for name, (low, median) in zip(names[case], results[case]):
+            print("%-52s %9.1f %9.1f" % (name, low, median))
+    (frame, pure_frame, call), (shown, pure_shown, floor_) = results["idle"], results["shown"]
+
+    def ratio(name, a, b, target):
+        print("%-52s %9.2f %9.2f   target <= %s" % (name, a[0] / b[0], a[1] / b[1], target))
+
+    print("ratios")
+    ratio("idle frame / pure-Python idle frame", frame, pure_frame, "1")
+    ratio("idle frame / no-op call", frame, call, "1.5 (goal)")
+    ratio("shown frame / floor", shown, floor_, "1.2")
+    ratio("shown frame / pure-Python shown frame", shown, pure_shown, "-")
+
+
+if __name__ == "__main__":
+    main()
