@@ -351,12 +351,14 @@ def test_link_out_of_the_parent_folder_is_not_written_through(install, originals
     assert_at_level(app, dict(originals, **{"alias.wav": originals["b.wav"]}), 2)
 
 
-def test_retried_load_neither_duplicates_nor_rescales(install, originals, monkeypatch):
+def test_retried_load_redoes_only_what_failed(install, originals, monkeypatch):
     import builtins
     real_open = builtins.open
     failures = ["c.wav"]
+    opened = []
 
     def flaky_open(path, mode="r", *args, **kwargs):
+        opened.append((path, mode))
         if failures and path.endswith("/" + failures[0]) and mode == "rb" and PARENT in path:
             failures.pop()
             raise OSError("busy")
@@ -367,9 +369,16 @@ def test_retried_load_neither_duplicates_nor_rescales(install, originals, monkey
     app.acMain("1.0")
     builtins.open = flaky_open
     try:
-        with pytest.raises(OSError):
+        with pytest.raises(OSError, match="busy"):
             app.acUpdate(0.016)
+        # Every sound but the unreadable one is already taken over.
+        assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav"]
+        assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 4)
+        del opened[:]
         app.acUpdate(0.016)
+        assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"]
+        assert [path for path, mode in opened if "w" in mode] == [KEEP + "/c.wav.tmp", MANIFEST + ".tmp",
+                                                                  PARENT + "/c.wav"]
     finally:
         builtins.open = real_open
     assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav", "c.wav"]
@@ -496,16 +505,24 @@ def test_kill_at_any_moment_loses_nothing(install, parent_sounds):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     checker = vd.Extra_Options_App  # the scaling is the app's own; no app state is used
     scale_app = checker.__new__(checker)
-    for round_ in range(20):
+    rounds = 24
+    for round_ in range(rounds):
+        # A level other than the files' own, so that the load rewrites every file too; the kill
+        # moments spread over the whole session, its start (the load) as much as the saves.
+        store_level(rng.randrange(11))
         proc = subprocess.Popen([HOST, "--app", APP, "--script", "session.txt", "--log", "logs/kill.txt"],
                                 cwd=str(install), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        time.sleep(rng.uniform(0.02, 0.6))  # the whole session takes about half a second
+        time.sleep(0.01 + 0.5 * (round_ + rng.random()) / rounds)
         proc.send_signal(signal.SIGKILL)
         proc.wait()
+        if round_ % 4 == 3 and os.path.exists(MANIFEST):
+            os.remove(MANIFEST)  # a kill and a lost manifest together
         subprocess.run([HOST, "--app", APP, "--script", "restart.txt", "--log", "logs/restart.txt"],
                        cwd=str(install), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                        timeout=120, check=True)
         level = vd.Settings(APP)._get_sounds_level()
+        kept = sorted(name for name in os.listdir(KEEP) if not name.endswith(".tmp"))
+        assert kept == sorted(list(images) + ["manifest.json"]), round_  # nothing new kept
         for name, image in images.items():
             assert read(KEEP + "/" + name) == image, (round_, name)
             on_disk = read(PARENT + "/" + name)
