@@ -252,7 +252,7 @@ def main():
     places = [("tmpfs", "/dev/shm"), ("disk", disk)]
     sets = [("30 files, 50 KB-2 MB", "small", 3 if quick else 5)]
     if not quick:
-        sets.append(("about 300 MB", "big", 3))
+        sets.append(("about 300 MB", "big", 5))
     ac, vd = load_app()
     for set_label, kind, repeats in sets:
         images = make_set(kind)

@@ -62,11 +62,6 @@ PyObject* text_field(PyObject* entry, const char* key) {
     return field && PyUnicode_Check(field) ? field : nullptr;
 }
 
-bool field_is(PyObject* entry, const char* key, PyObject* value) {
-    PyObject* field = text_field(entry, key);
-    return field && PyUnicode_Compare(field, value) == 0;
-}
-
 Ref new_entry(PyObject* file, PyObject* data_digest) {
     return Ref::steal(Py_BuildValue("{s:O,s:O}", "file", file, "sha256", data_digest));
 }
@@ -347,24 +342,63 @@ bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
 
     // No kept file is its source: a new original, unless the manifest's copy is
     // gone or damaged, when the file may be a scaling of it and is left alone.
-    Ref current_digest = digest(current);
-    if (!current_digest) return false;
+    Ref current_digest;
     if (current_file) {
-        Ref kept_digest = current_copy ? digest(current_copy.get()) : Ref();
-        if (current_copy && !kept_digest) return false;
-        bool intact = kept_digest && field_is(entry, "sha256", kept_digest.get());
-        if (!intact && !field_is(entry, "sha256", current_digest.get())) {
-            Ref kept_path = in_folder(self_, current_file);
-            if (kept_path)
-                PyErr_Format(PyExc_RuntimeError,
-                             "the kept original %U is missing or damaged, and the parent's %U is neither it nor "
-                             "its scaling: the file is left as it is",
-                             kept_path.get(), name);
-            return false;
+        PyObject* recorded = text_field(entry, "sha256");
+        // With no digest on record, a kept copy at hand is taken as intact.
+        Ref kept_digest = current_copy && recorded ? digest(current_copy.get()) : Ref();
+        if (current_copy && recorded && !kept_digest) return false;
+        bool intact = current_copy && (!recorded || PyUnicode_Compare(kept_digest.get(), recorded) == 0);
+        if (!intact) {
+            current_digest = digest(current);
+            if (!current_digest) return false;
+            if (!recorded || PyUnicode_Compare(current_digest.get(), recorded) != 0) {
+                Ref kept_path = in_folder(self_, current_file);
+                if (kept_path)
+                    PyErr_Format(PyExc_RuntimeError,
+                                 "the kept original %U is missing or damaged, and the parent's %U is neither it nor "
+                                 "its scaling: the file is left as it is",
+                                 kept_path.get(), name);
+                return false;
+            }
         }
     }
     out.at_level = level == 10;
     return keep_new(name, current, current_digest, out);
+}
+
+// The SHA-256 of a new original is worked out on a worker thread (hashlib lets
+// go of the interpreter lock) while the load reads and keeps the other files;
+// commit() waits for it before the manifest is written.
+bool Keeper::digest_later(PyObject* entry, PyObject* data) {
+    if (!worker_) {
+        Ref futures = py::import("concurrent.futures");
+        Ref pool_class = futures ? py::attr(futures.get(), "ThreadPoolExecutor") : Ref();
+        Ref one = pool_class ? py::integer(1) : Ref();
+        worker_ = one ? py::call(pool_class.get(), one.get()) : Ref();
+        if (!worker_) return false;
+    }
+    Ref hashlib = py::import("hashlib");
+    Ref sha256 = hashlib ? py::attr(hashlib.get(), "sha256") : Ref();
+    Ref future = sha256 ? py::call_method(worker_.get(), "submit", sha256.get(), data) : Ref();
+    if (!future) return false;
+    digests_.push_back({Ref::borrow(entry), future});
+    return true;
+}
+
+bool Keeper::stop_worker() {
+    Ref worker = std::move(worker_);
+    return !worker || py::call_method(worker.get(), "shutdown");
+}
+
+Keeper::~Keeper() {
+    if (!worker_) return;
+    // A load that failed before commit(): its worker still ends before the load returns.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref worker = worker_;
+    if (!stop_worker()) PyErr_WriteUnraisable(worker.get());
+    PyErr_Restore(type, value, tb);
 }
 
 // `current` becomes the current original of `name`, under a name of its own:
@@ -390,8 +424,9 @@ bool Keeper::keep_new(PyObject* name, PyObject* current, Ref current_digest, Tak
         if (made < 0 || (made && !sync_later(dir.get()))) return false;
     }
     if (!py::write_file_atomically(path.get(), "wb", current, false) || !sync_later(kept_dir.get())) return false;
-    Ref record = new_entry(relative.get(), current_digest.get());
-    if (!record || PyDict_SetItem(sounds_.get(), name, record.get()) < 0 ||
+    Ref record = new_entry(relative.get(), current_digest ? current_digest.get() : Py_None);
+    if (!record || (!current_digest && !digest_later(record.get(), current)) ||
+        PyDict_SetItem(sounds_.get(), name, record.get()) < 0 ||
         !add_kept(kept_files_.get(), name, generation, relative.get()))
         return false;
     // Newest first again.
@@ -405,6 +440,13 @@ bool Keeper::keep_new(PyObject* name, PyObject* current, Ref current_digest, Tak
 }
 
 bool Keeper::commit() {
+    for (const auto& [entry, future] : digests_) {
+        Ref hash = py::call_method(future.get(), "result");
+        Ref hex = hash ? py::call_method(hash.get(), "hexdigest") : Ref();
+        if (!hex || PyDict_SetItemString(entry.get(), "sha256", hex.get()) < 0) return false;
+    }
+    digests_.clear();
+    if (!stop_worker()) return false;
     if (!changed_) return true;
     for (const Ref& dir : to_sync_)
         if (!py::fsync_folder(dir.get())) return false;

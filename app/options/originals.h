@@ -17,6 +17,7 @@
 
 #include "common/py/runtime.h"
 
+#include <utility>
 #include <vector>
 
 namespace vd::app::options::originals {
@@ -38,6 +39,9 @@ struct Taken {
 class Keeper {
 public:
     explicit Keeper(PyObject* self) : self_(self) {}
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+    ~Keeper();
 
     // What the parent sound `name`, whose file holds `current`, is scaled from
     // at `level`; keeps `current` as a new original when it is one. A failure
@@ -52,6 +56,8 @@ public:
 private:
     bool choose(PyObject* name, PyObject* current, long level, Taken& out);
     bool keep_new(PyObject* name, PyObject* current, py::Ref current_digest, Taken& out);
+    bool digest_later(PyObject* entry, PyObject* data);
+    bool stop_worker();
     bool scan();
     bool sync_later(PyObject* folder);
 
@@ -60,6 +66,8 @@ private:
     py::Ref kept_files_;            // name -> [relative path, ...], newest first; made by scan()
     py::Ref taken_;                 // the app object's originals_kept
     std::vector<py::Ref> to_sync_;  // folders with new names since the last sync
+    py::Ref worker_;                // a ThreadPoolExecutor hashing new originals, once one is met
+    std::vector<std::pair<py::Ref, py::Ref>> digests_;  // (manifest entry, future of its digest)
     bool changed_ = false;
 };
 
