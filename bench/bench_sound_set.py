@@ -226,13 +226,10 @@ print(baseline, status("VmHWM"))
 """
 
 
-CHILD_ENV = dict(os.environ, **({"MALLOC_MMAP_THRESHOLD_": "131072"} if os.environ.get("T") else {}))
-
-
 def peak_rss(host, images, first, saves):
     lay_out(host, images, 5, first=first)
     out = subprocess.run([sys.executable, "-c", CHILD, os.path.join(ROOT, "host", "python"), STAGE, host, BITS]
-                         + [str(level) for level in saves], stdout=subprocess.PIPE, check=True, env=CHILD_ENV,
+                         + [str(level) for level in saves], stdout=subprocess.PIPE, check=True,
                          universal_newlines=True).stdout.split()
     return int(out[0]), int(out[1])
 
