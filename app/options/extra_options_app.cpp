@@ -59,7 +59,10 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Where the parent app's originals are kept (read at the first load).
     Ref originals_dir_path = Ref::steal(PyUnicode_FromFormat("apps/python/%U/originals", app_name));
     if (!originals_dir_path || !py::set_attr(self, "originals_dir_path", originals_dir_path)) return -1;
-    return py::set_attr(self, "originals_manifest", Py_None) ? 0 : -1;
+    if (!py::set_attr(self, "originals_manifest", Py_None)) return -1;
+    // Sound name -> the kept original a load took over: what a save may rewrite from.
+    Ref originals_kept = Ref::steal(PyDict_New());
+    return originals_kept && py::set_attr(self, "originals_kept", originals_kept) ? 0 : -1;
 }
 
 // The window and its controls, in the host calls' order.
@@ -190,7 +193,7 @@ const py::ClassDef& extra_options_app_class() {
         "ac_app_name", "load_sound_files", "test_level_sound", "sound_files_list", "sound_player_obj",
         "settings_obj", "sounds_dir_path", "old_test_sounds_level", "old_sounds_level", "ac_extra_options_app",
         "app_visible", "close_button", "penalty_system_sounds_level_spinner", "sounds_level_test_button",
-        "originals_dir_path", "originals_manifest",
+        "originals_dir_path", "originals_manifest", "originals_kept",
     };
     static PyMethodDef methods[] = {
         {"acMain", py::as_cfunction(ac_main), kw, "Build the hidden settings window and register its listeners."},
