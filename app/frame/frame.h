@@ -16,6 +16,18 @@ PyMethodDef* callback_functions();
 PyMethodDef class_ac_log_method();
 PyMethodDef class_ac_console_method();
 
+// Threads of the app that may still need the interpreter lock: each writer
+// thread until it has ended, and the player's worker from a play request until
+// it has settled. Read by every frame; changed only under the lock.
+extern int threads_on_their_way;
+// Before a writer thread is started.
+bool expect_writer(PyObject* thread);
+// When a player's event has been set for a play.
+bool expect_play(PyObject* player);
+// The frame loop's part while threads_on_their_way is not 0: forgets the
+// threads that need no more turns and leaves the lock to the others once.
+bool hand_over_lock();
+
 const py::ClassDef& settings_class();
 const py::ClassDef& sound_file_class();
 const py::ClassDef& sound_player_class();

@@ -51,7 +51,7 @@ PyObject* start_writer(PyObject* msg_list, const char* writer) {
     Ref thread = args ? py::call_with_keywords(thread_class.get(), nullptr,
                                                {{"target", target.get()}, {"args", args.get()}})
                       : Ref();
-    if (!thread || !py::set_attr(thread.get(), "daemon", Py_True)) return nullptr;
+    if (!thread || !py::set_attr(thread.get(), "daemon", Py_True) || !expect_writer(thread.get())) return nullptr;
     if (!py::call_method(thread.get(), "start")) return nullptr;
     Py_RETURN_NONE;
 }

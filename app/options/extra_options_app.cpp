@@ -162,7 +162,10 @@ bool hide_when_driving(PyObject* self) {
 }
 
 PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (!one_argument(args, kwargs, "O:acUpdate", "deltaT") || !hide_when_driving(self)) return nullptr;
+    if (!one_argument(args, kwargs, "O:acUpdate", "deltaT")) return nullptr;
+    // First, so that what the last frame started gets its turn whatever this one does.
+    if (threads_on_their_way != 0 && !hand_over_lock()) return nullptr;
+    if (!hide_when_driving(self)) return nullptr;
     int load = attribute_truth(self, "load_sound_files");
     if (load < 0) return nullptr;
     if (load && (!call_self(self, "_load_sound_files") || !py::set_attr(self, "load_sound_files", Py_False)))

@@ -48,7 +48,7 @@ PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!play_path || !py::set_attr(self, "file_path", play_path)) return nullptr;
     Ref play_data = py::attr(sound, "play_data");
     if (!play_data || !py::set_attr(self, "data", play_data)) return nullptr;
-    if (play_data.get() != Py_None && !event_call(self, "set")) return nullptr;
+    if (play_data.get() != Py_None && (!event_call(self, "set") || !expect_play(self))) return nullptr;
     Py_RETURN_NONE;
 }
 

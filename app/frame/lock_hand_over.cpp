@@ -1,0 +1,101 @@
+// The frame loop's hand-over of the interpreter lock to the app's own threads.
+//
+// The writers and the player's worker run only while they hold the lock. The
+// interpreter passes it on from a thread that runs bytecode; the app's frame
+// path runs none, and a host may keep the lock between frames, so without
+// this a thread the app starts could wait for the lock until some other code
+// happens to give it up.
+#include "app/frame/frame.h"
+#include "common/py/runtime.h"
+
+#include <chrono>
+#include <thread>
+
+namespace vd::app {
+
+int threads_on_their_way = 0;
+
+namespace {
+
+using py::Ref;
+
+// How long each turn leaves the lock free. A thread that has waited the
+// interpreter's switch interval gets the lock at the release itself; the pause
+// covers one that began waiting just before, which a release and an immediate
+// re-take would leave waiting (at frame rates above 200 Hz, for good).
+constexpr auto kTurn = std::chrono::microseconds(200);
+// How much of a frame the turns may take while threads are on their way. A
+// turn ends at the thread's first file access, which gives the lock back; a
+// traceback to format reads several files, and should be in the log by the
+// next frame.
+constexpr auto kBudget = std::chrono::milliseconds(3);
+
+// (thread, event or None) of each thread on its way, in the order they came.
+// Never freed: it lives as long as the interpreter, as the module does.
+PyObject* g_expected = nullptr;
+
+bool expect(PyObject* thread, PyObject* event) {
+    if (!g_expected && !(g_expected = PyList_New(0))) return false;
+    Ref entry = Ref::steal(PyTuple_Pack(2, thread, event));
+    if (!entry || PyList_Append(g_expected, entry.get()) < 0) return false;
+    threads_on_their_way = static_cast<int>(PyList_Size(g_expected));
+    return true;
+}
+
+int truth_of(PyObject* o, const char* method) {
+    Ref result = py::call_method(o, method);
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// A thread is on its way while it lives and, for the player, while its event
+// is set: from the request until the worker has settled.
+int still_on_its_way(PyObject* entry) {
+    int alive = truth_of(PyTuple_GetItem(entry, 0), "is_alive");
+    PyObject* event = PyTuple_GetItem(entry, 1);  // borrowed, held by the entry
+    if (alive <= 0 || event == Py_None) return alive;
+    return truth_of(event, "is_set");
+}
+
+}  // namespace
+
+bool expect_writer(PyObject* thread) { return expect(thread, Py_None); }
+
+bool expect_play(PyObject* player) {
+    Ref event = py::attr(player, "play_event");
+    Ref thread = event ? py::attr(player, "thread") : Ref();
+    if (!thread) return false;
+    // One entry per request, however often it is repeated while it plays.
+    for (Py_ssize_t i = 0; g_expected && i < PyList_Size(g_expected); ++i)
+        if (PyTuple_GetItem(PyList_GetItem(g_expected, i), 1) == event.get()) return true;
+    return expect(thread.get(), event.get());
+}
+
+namespace {
+
+bool forget_threads_done() {
+    // Newer entries come at the end while the checks below run Python code.
+    for (Py_ssize_t i = PyList_Size(g_expected); i-- > 0;) {
+        Ref entry = Ref::borrow(PyList_GetItem(g_expected, i));
+        int on_its_way = still_on_its_way(entry.get());
+        if (on_its_way < 0) return false;
+        if (!on_its_way && PySequence_DelItem(g_expected, i) < 0) return false;
+    }
+    threads_on_their_way = static_cast<int>(PyList_Size(g_expected));
+    return true;
+}
+
+}  // namespace
+
+bool hand_over_lock() {
+    const auto until = std::chrono::steady_clock::now() + kBudget;
+    for (;;) {
+        if (!forget_threads_done()) return false;
+        if (threads_on_their_way == 0) return true;
+        PyThreadState* state = PyEval_SaveThread();
+        std::this_thread::sleep_for(kTurn);
+        PyEval_RestoreThread(state);
+        if (std::chrono::steady_clock::now() >= until) return true;
+    }
+}
+
+}  // namespace vd::app
