@@ -4,6 +4,8 @@
 
 #include "common/py/class_def.h"
 
+#include <atomic>
+
 namespace vd::app {
 
 inline constexpr const char* kModuleName = "vd_extra_option_app";
@@ -24,6 +26,16 @@ extern int threads_on_their_way;
 bool expect_writer(PyObject* thread);
 // When a player's event has been set for a play.
 bool expect_play(PyObject* player);
+// Workers inside a play or the pause after it. Such a worker needs the lock
+// only when the call returns, and a frame then gives it one turn, not many.
+extern std::atomic<int> workers_in_a_wait;
+template <class Call>
+PyObject* in_a_wait(Call&& call) {
+    ++workers_in_a_wait;
+    PyObject* result = call();
+    --workers_in_a_wait;
+    return result;
+}
 // The frame loop's part while threads_on_their_way is not 0: forgets the
 // threads that need no more turns and leaves the lock to the others once.
 bool hand_over_lock();

@@ -14,6 +14,7 @@
 namespace vd::app {
 
 int threads_on_their_way = 0;
+std::atomic<int> workers_in_a_wait{0};
 
 namespace {
 
@@ -72,16 +73,19 @@ bool expect_play(PyObject* player) {
 
 namespace {
 
-bool forget_threads_done() {
+// The number of players among the threads on their way, or -1 with an exception set.
+int forget_threads_done() {
+    int players = 0;
     // Newer entries come at the end while the checks below run Python code.
     for (Py_ssize_t i = PyList_Size(g_expected); i-- > 0;) {
         Ref entry = Ref::borrow(PyList_GetItem(g_expected, i));
         int on_its_way = still_on_its_way(entry.get());
-        if (on_its_way < 0) return false;
-        if (!on_its_way && PySequence_DelItem(g_expected, i) < 0) return false;
+        if (on_its_way < 0) return -1;
+        if (!on_its_way && PySequence_DelItem(g_expected, i) < 0) return -1;
+        if (on_its_way && PyTuple_GetItem(entry.get(), 1) != Py_None) ++players;
     }
     threads_on_their_way = static_cast<int>(PyList_Size(g_expected));
-    return true;
+    return players;
 }
 
 }  // namespace
@@ -89,12 +93,14 @@ bool forget_threads_done() {
 bool hand_over_lock() {
     const auto until = std::chrono::steady_clock::now() + kBudget;
     for (;;) {
-        if (!forget_threads_done()) return false;
+        int players = forget_threads_done();
+        if (players < 0) return false;
         if (threads_on_their_way == 0) return true;
+        bool all_in_a_wait = players == threads_on_their_way && players <= workers_in_a_wait.load();
         PyThreadState* state = PyEval_SaveThread();
         std::this_thread::sleep_for(kTurn);
         PyEval_RestoreThread(state);
-        if (std::chrono::steady_clock::now() >= until) return true;
+        if (all_in_a_wait || std::chrono::steady_clock::now() >= until) return true;
     }
 }
 

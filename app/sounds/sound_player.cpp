@@ -70,14 +70,16 @@ Ref play_file(PyObject* self) {
     Ref file_path = winsound ? py::attr(self, "file_path") : Ref();
     Ref flag = file_path ? py::attr(winsound.get(), "SND_FILENAME") : Ref();
     if (!flag) return {};
-    return Ref::steal(py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag)));
+    return Ref::steal(in_a_wait([&] {
+        return py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag));
+    }));
 }
 
 Ref settle() {
     Ref time_module = py::global("time");
     Ref delay = time_module ? py::global("PLAY_DELAY") : Ref();
     if (!delay) return {};
-    return Ref::steal(py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)));
+    return Ref::steal(in_a_wait([&] { return py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)); }));
 }
 
 // One round of the worker: wait for a request, play, settle, go idle.
