@@ -28,6 +28,7 @@ bool expect_writer(PyObject* thread);
 bool expect_play(PyObject* player);
 // Workers inside a play or the pause after it. Such a worker needs the lock
 // only when the call returns, and a frame then gives it one turn, not many.
+// Atomic: the frame reads it while the lock is free.
 extern std::atomic<int> workers_in_a_wait;
 template <class Call>
 PyObject* in_a_wait(Call&& call) {
@@ -37,7 +38,8 @@ PyObject* in_a_wait(Call&& call) {
     return result;
 }
 // The frame loop's part while threads_on_their_way is not 0: forgets the
-// threads that need no more turns and leaves the lock to the others once.
+// threads that need no more turns and leaves the lock to the others in short
+// turns, within a few milliseconds of the frame.
 bool hand_over_lock();
 
 const py::ClassDef& settings_class();

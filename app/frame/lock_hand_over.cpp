@@ -26,9 +26,9 @@ using py::Ref;
 // re-take would leave waiting (at frame rates above 200 Hz, for good).
 constexpr auto kTurn = std::chrono::microseconds(200);
 // How much of a frame the turns may take while threads are on their way. A
-// turn ends at the thread's first file access, which gives the lock back; a
-// traceback to format reads several files, and should be in the log by the
-// next frame.
+// turn ends as soon as the thread gives the lock up, at its first file access
+// for one; a traceback to format reads several files, and should still be in
+// the log by the next frame.
 constexpr auto kBudget = std::chrono::milliseconds(3);
 
 // (thread, event or None) of each thread on its way, in the order they came.

@@ -79,7 +79,8 @@ Ref settle() {
     Ref time_module = py::global("time");
     Ref delay = time_module ? py::global("PLAY_DELAY") : Ref();
     if (!delay) return {};
-    return Ref::steal(in_a_wait([&] { return py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)); }));
+    return Ref::steal(
+        in_a_wait([&] { return py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)); }));
 }
 
 // One round of the worker: wait for a request, play, settle, go idle.
