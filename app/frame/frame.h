@@ -4,8 +4,6 @@
 
 #include "common/py/class_def.h"
 
-#include <atomic>
-
 namespace vd::app {
 
 inline constexpr const char* kModuleName = "vd_extra_option_app";
@@ -22,19 +20,20 @@ PyMethodDef class_ac_console_method();
 // thread until it has ended, and the player's worker from a play request until
 // it has settled. Read by every frame; changed only under the lock.
 extern int threads_on_their_way;
-// Before a writer thread is started.
+// Before a writer thread is started, and when its host call has returned.
 bool expect_writer(PyObject* thread);
+void writer_done();
 // When a player's event has been set for a play.
 bool expect_play(PyObject* player);
-// Workers inside a play or the pause after it. Such a worker needs the lock
-// only when the call returns, and a frame then gives it one turn, not many.
-// Atomic: the frame reads it while the lock is free.
-extern std::atomic<int> workers_in_a_wait;
+// A worker's play, or the pause after it. A worker waiting in one needs the
+// lock only when the call returns, and a frame then gives it one turn, not many.
+void worker_enters_wait();
+void worker_leaves_wait();
 template <class Call>
 PyObject* in_a_wait(Call&& call) {
-    ++workers_in_a_wait;
+    worker_enters_wait();
     PyObject* result = call();
-    --workers_in_a_wait;
+    worker_leaves_wait();
     return result;
 }
 // The frame loop's part while threads_on_their_way is not 0: forgets the

@@ -8,28 +8,48 @@
 #include "app/frame/frame.h"
 #include "common/py/runtime.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace vd::app {
 
 int threads_on_their_way = 0;
-std::atomic<int> workers_in_a_wait{0};
 
 namespace {
 
 using py::Ref;
+using Clock = std::chrono::steady_clock;
 
 // How long each turn leaves the lock free. A thread that has waited the
 // interpreter's switch interval gets the lock at the release itself; the pause
 // covers one that began waiting just before, which a release and an immediate
 // re-take would leave waiting (at frame rates above 200 Hz, for good).
 constexpr auto kTurn = std::chrono::microseconds(200);
-// How much of a frame the turns may take while threads are on their way. A
-// turn ends as soon as the thread gives the lock up, at its first file access
-// for one; a traceback to format reads several files, and should still be in
-// the log by the next frame.
-constexpr auto kBudget = std::chrono::milliseconds(3);
+// How much of a frame the turns may take while threads are on their way; they
+// end as soon as every thread is done or waits. A worker's first traceback,
+// which imports and reads sources, takes the longest: about 3.5 ms here.
+constexpr auto kBudget = std::chrono::milliseconds(5);
+
+// A play first reads and checks its file, and fails there when it does: a
+// worker counts as waiting in a play or pause only once it has been in it
+// that long.
+constexpr auto kSetUp = std::chrono::milliseconds(10);
+
+// Atomic: the frame reads them while the lock is free.
+std::atomic<int> g_in_a_wait{0};
+std::atomic<Clock::rep> g_wait_began{0};
+// Writers started and not yet through their host call. Only a hint: a writer
+// thread whose target was replaced never says it is done, and a direct call of
+// the writer function says so for nobody; every writer thread's end sets it right.
+std::atomic<int> g_writers_running{0};
+
+// Whether no writer runs and the workers of `players` players all wait in a play or pause.
+bool quiet(int players) {
+    if (g_writers_running.load() > 0) return false;
+    return players <= g_in_a_wait.load() &&
+           Clock::now() - Clock::time_point(Clock::duration(g_wait_began.load())) >= kSetUp;
+}
 
 // (thread, event or None) of each thread on its way, in the order they came.
 // Never freed: it lives as long as the interpreter, as the module does.
@@ -59,7 +79,23 @@ int still_on_its_way(PyObject* entry) {
 
 }  // namespace
 
-bool expect_writer(PyObject* thread) { return expect(thread, Py_None); }
+void worker_enters_wait() {
+    g_wait_began.store(Clock::now().time_since_epoch().count());
+    ++g_in_a_wait;
+}
+
+void worker_leaves_wait() { --g_in_a_wait; }
+
+bool expect_writer(PyObject* thread) {
+    if (!expect(thread, Py_None)) return false;
+    ++g_writers_running;
+    return true;
+}
+
+void writer_done() {
+    for (int running = g_writers_running.load(); running > 0;)
+        if (g_writers_running.compare_exchange_weak(running, running - 1)) return;
+}
 
 bool expect_play(PyObject* player) {
     Ref event = py::attr(player, "play_event");
@@ -85,22 +121,26 @@ int forget_threads_done() {
         if (on_its_way && PyTuple_GetItem(entry.get(), 1) != Py_None) ++players;
     }
     threads_on_their_way = static_cast<int>(PyList_Size(g_expected));
+    if (players == threads_on_their_way) g_writers_running = 0;  // every writer thread has ended
     return players;
 }
 
 }  // namespace
 
 bool hand_over_lock() {
-    const auto until = std::chrono::steady_clock::now() + kBudget;
+    const auto until = Clock::now() + kBudget;
     for (;;) {
         int players = forget_threads_done();
         if (players < 0) return false;
         if (threads_on_their_way == 0) return true;
-        bool all_in_a_wait = players == threads_on_their_way && players <= workers_in_a_wait.load();
+        bool all_waiting = players == threads_on_their_way && quiet(players);
         PyThreadState* state = PyEval_SaveThread();
         std::this_thread::sleep_for(kTurn);
+        // A running thread runs on until it is done or waits: taking the lock
+        // back would cut it short at each file access, a traceback's many reads.
+        while (!quiet(players) && Clock::now() < until) std::this_thread::sleep_for(kTurn / 4);
         PyEval_RestoreThread(state);
-        if (all_in_a_wait || std::chrono::steady_clock::now() >= until) return true;
+        if (all_waiting || Clock::now() >= until) return true;
     }
 }
 
