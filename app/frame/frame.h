@@ -37,8 +37,8 @@ PyObject* in_a_wait(Call&& call) {
     return result;
 }
 // The frame loop's part while threads_on_their_way is not 0: forgets the
-// threads that need no more turns and leaves the lock to the others in short
-// turns, within a few milliseconds of the frame.
+// threads that need no more turns and leaves the lock to the others, for a
+// short turn and on while one of them still runs, within a few milliseconds.
 bool hand_over_lock();
 
 const py::ClassDef& settings_class();

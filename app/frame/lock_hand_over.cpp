@@ -47,8 +47,8 @@ std::atomic<int> g_writers_running{0};
 // Whether no writer runs and the workers of `players` players all wait in a play or pause.
 bool quiet(int players) {
     if (g_writers_running.load() > 0) return false;
-    return players <= g_in_a_wait.load() &&
-           Clock::now() - Clock::time_point(Clock::duration(g_wait_began.load())) >= kSetUp;
+    return players == 0 || (players <= g_in_a_wait.load() &&
+                            Clock::now() - Clock::time_point(Clock::duration(g_wait_began.load())) >= kSetUp);
 }
 
 // (thread, event or None) of each thread on its way, in the order they came.
