@@ -167,12 +167,32 @@ bool hide_when_driving(PyObject* self) {
            py::set_attr(self, "app_visible", Py_False);
 }
 
-PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (!one_argument(args, kwargs, "O:acUpdate", "deltaT") || !hide_when_driving(self)) return nullptr;
+bool frame_work(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!one_argument(args, kwargs, "O:acUpdate", "deltaT") || !hide_when_driving(self)) return false;
     int load = attribute_truth(self, "load_sound_files");
-    if (load < 0) return nullptr;
-    if (load && (!call_self(self, "_load_sound_files") || !py::set_attr(self, "load_sound_files", Py_False)))
-        return nullptr;
+    if (load < 0) return false;
+    return !load || (call_self(self, "_load_sound_files") && py::set_attr(self, "load_sound_files", Py_False));
+}
+
+PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+    bool done = frame_work(self, args, kwargs);
+    // Last, so that what this frame started gets its turn at once; and
+    // whatever the frame did, with its error kept aside meanwhile.
+    if (threads_on_their_way != 0) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        bool handed_over = hand_over_lock();
+        if (done) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            done = handed_over;
+        } else {
+            PyErr_Clear();  // the frame's own error is the one to report
+            PyErr_Restore(type, value, traceback);
+        }
+    }
+    if (!done) return nullptr;
     Py_RETURN_NONE;
 }
 
