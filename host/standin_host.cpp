@@ -31,7 +31,7 @@ const char* const kAcVersion = "1.0";
 
 const char* const kUsage =
     "usage: standin_host [--app NAME] [--window TITLE] [--standin DIR] [--script FILE]\n"
-    "                    [--log FILE] [--fps N] [--look-after-each]\n"
+    "                    [--log FILE] [--fps N] [--look-after-each] [--hold-lock]\n"
     "Run from the folder that holds apps/python/. Loads apps/python/NAME/NAME.py\n"
     "(default NAME: VerdictaExtraOptions) and reads commands from FILE, or from\n"
     "stdin without --script. show and dismiss act on the window titled TITLE\n"
@@ -40,7 +40,9 @@ const char* const kUsage =
 
 const char* const kUsageEnd =
     "Lines starting with # and text after \" #\" are comments.\n"
-    "The host log goes to FILE (default logs/host_log.txt) and to stdout.\n";
+    "The host log goes to FILE (default logs/host_log.txt) and to stdout.\n"
+    "--hold-lock keeps the interpreter lock between frames and runs no Python code\n"
+    "of its own: only the app's entry points and listeners run.\n";
 
 // The commands, for the parser, --help and the help command alike.
 struct Command {
@@ -91,6 +93,7 @@ struct Options {
     std::string log = "logs/host_log.txt";
     double fps = 60;
     bool look_after_each = false;
+    bool hold_lock = false;
 };
 
 void say(const std::string& text) {
@@ -120,6 +123,10 @@ bool parse_options(int argc, char** argv, Options& opt, int& status) {
         }
         if (arg == "--look-after-each") {
             opt.look_after_each = true;
+            continue;
+        }
+        if (arg == "--hold-lock") {
+            opt.hold_lock = true;
             continue;
         }
         std::string* target = nullptr;
@@ -336,10 +343,10 @@ private:
             int ready;
             char buf[4096];
             ssize_t got = 0;
-            Py_BEGIN_ALLOW_THREADS
-            ready = poll(&in, 1, wait > 0 ? static_cast<int>(wait) : 0);
-            if (ready > 0) got = read(STDIN_FILENO, buf, sizeof buf);
-            Py_END_ALLOW_THREADS
+            outside_python([&] {
+                ready = poll(&in, 1, wait > 0 ? static_cast<int>(wait) : 0);
+                if (ready > 0) got = read(STDIN_FILENO, buf, sizeof buf);
+            });
             if (stopping() || ready <= 0) return false;
             if (got <= 0) {
                 eof = true;
@@ -368,10 +375,21 @@ private:
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     }
 
-    void sleep_until(Clock::time_point when) {
+    // A wait for the clock or the terminal: with the interpreter lock released,
+    // unless this host keeps it between frames.
+    template <class Wait>
+    void outside_python(Wait&& wait) {
+        if (opt_.hold_lock) {
+            wait();
+            return;
+        }
         Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_until(when);
+        wait();
         Py_END_ALLOW_THREADS
+    }
+
+    void sleep_until(Clock::time_point when) {
+        outside_python([&] { std::this_thread::sleep_until(when); });
     }
 
     // acUpdate, then the render callbacks of the windows on screen.
@@ -383,16 +401,64 @@ private:
         if (next_tick_ < now) next_tick_ = now + to_duration(period_);  // behind: no burst
         Ref dt_args(Py_BuildValue("(d)", dt));
         if (update_) call_app(update_.get(), dt_args.get(), "acUpdate");
-        Ref rendered(PyObject_CallMethod(sim_, "render_visible", "d", dt));
-        if (!rendered) report("a render callback");
+        if (opt_.hold_lock) {
+            render_held(dt);
+        } else {
+            Ref rendered(PyObject_CallMethod(sim_, "render_visible", "d", dt));
+            if (!rendered) report("a render callback");
+        }
         report_plays();
     }
 
-    // The terminal hears of each sound the app played, once it has ended.
+    // A host whose modules are native runs no Python code between the app's
+    // calls, so that no bytecode hands the lock to a waiting thread: with
+    // --hold-lock this host reads the stand-ins' state through attributes and
+    // items only, and calls the render callbacks itself.
+    static Ref held_state(const char* module, const char* state, const char* field) {
+        PyObject* m = PyDict_GetItemString(PySys_GetObject("modules"), module);  // borrowed
+        if (!m) {
+            PyErr_Format(PyExc_ImportError, "%s is not loaded", module);
+            return Ref();
+        }
+        Ref holder(PyObject_GetAttrString(m, state));
+        return Ref(holder ? PyObject_GetAttrString(holder.get(), field) : nullptr);
+    }
+
+    // sim.render_visible(dt), without its Python code: each shown window's
+    // render callbacks, windows in id order.
+    void render_held(double dt) {
+        Ref objects = held_state("ac", "_state", "objects");
+        Ref ids(objects ? PyDict_Keys(objects.get()) : nullptr);
+        if (!ids || PyList_Sort(ids.get()) < 0) return report("a render callback");
+        for (Py_ssize_t i = 0; i < PyList_Size(ids.get()); ++i) {
+            PyObject* obj = PyDict_GetItem(objects.get(), PyList_GetItem(ids.get(), i));  // borrowed
+            Ref kind(obj ? PyObject_GetAttrString(obj, "kind") : nullptr);
+            Ref visible(kind ? PyObject_GetAttrString(obj, "visible") : nullptr);
+            Ref listeners(visible ? PyObject_GetAttrString(obj, "listeners") : nullptr);
+            PyObject* render = listeners ? PyDict_GetItemString(listeners.get(), "render") : nullptr;  // borrowed
+            Ref callbacks(render ? PySequence_List(render) : nullptr);
+            if (!callbacks) return report("a render callback");
+            int shown = PyObject_IsTrue(visible.get());
+            if (shown < 0) return report("a render callback");
+            if (!shown || PyUnicode_CompareWithASCIIString(kind.get(), "window") != 0) continue;
+            for (Py_ssize_t j = 0; j < PyList_Size(callbacks.get()); ++j) {
+                Ref done(PyObject_CallFunction(PyList_GetItem(callbacks.get(), j), "d", dt));
+                if (!done) report("a render callback");
+            }
+        }
+    }
+
+    // The terminal hears of each sound the app plays: when the host first sees
+    // it playing, and once it has ended.
     void report_plays() {
-        Ref winsound(PyImport_ImportModule("winsound"));
-        Ref sound_sim(winsound ? PyObject_GetAttrString(winsound.get(), "sim") : nullptr);
-        Ref plays(sound_sim ? PyObject_CallMethod(sound_sim.get(), "plays", nullptr) : nullptr);
+        Ref plays;
+        if (opt_.hold_lock) {
+            plays = held_state("winsound", "_s", "plays");
+        } else {
+            Ref winsound(PyImport_ImportModule("winsound"));
+            Ref sound_sim(winsound ? PyObject_GetAttrString(winsound.get(), "sim") : nullptr);
+            plays = Ref(sound_sim ? PyObject_CallMethod(sound_sim.get(), "plays", nullptr) : nullptr);
+        }
         if (!plays || !PyList_Check(plays.get())) {
             PyErr_Clear();
             return;
@@ -406,7 +472,12 @@ private:
                 PyErr_Clear();
                 return;
             }
-            if (ended.get() == Py_None) return;
+            if (ended.get() == Py_None) {
+                if (!start_told_) say("host: playing " + to_string_or_repr(path.get()));
+                start_told_ = true;
+                return;
+            }
+            start_told_ = false;
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.2f", PyFloat_AsDouble(duration.get()));
             PyErr_Clear();
@@ -471,7 +542,13 @@ private:
     }
 
     void print_log() {
-        Ref lines(PyObject_CallMethod(sim_, "log_lines", nullptr));
+        Ref lines;
+        if (opt_.hold_lock) {
+            Ref log = held_state("ac", "_state", "log");
+            if (log) lines = Ref(PySequence_List(log.get()));
+        } else {
+            lines = Ref(PyObject_CallMethod(sim_, "log_lines", nullptr));
+        }
         if (!lines) {
             report("reading the host log");
             return;
@@ -568,6 +645,7 @@ private:
     const Options& opt_;
     PyObject* sim_;
     Py_ssize_t plays_seen_ = 0;
+    bool start_told_ = false;
     double period_;
     Ref main_, update_, shutdown_;
     Clock::time_point last_frame_ = Clock::now(), next_tick_ = Clock::now();
@@ -591,6 +669,48 @@ bool start_interpreter(const char* program) {
         return false;
     }
     return true;
+}
+
+// ac.getCarState as a host with a native ac module serves it, for --hold-lock:
+// the stand-in's answer and call record, without running its Python code.
+// (Failures injected with ac.sim.fail do not apply to it.)
+PyObject* held_car_state(PyObject* ac, PyObject* args) {
+    PyObject *car, *what;
+    if (!PyArg_ParseTuple(args, "OO:getCarState", &car, &what)) return nullptr;
+    Ref state(PyObject_GetAttrString(ac, "_state"));
+    Ref calls(state ? PyObject_GetAttrString(state.get(), "calls") : nullptr);
+    Ref call(calls ? Py_BuildValue("(sO)", "getCarState", args) : nullptr);
+    if (!call || PyList_Append(calls.get(), call.get()) < 0) return nullptr;
+    Ref zero(PyLong_FromLong(0));
+    int other_car = zero ? PyObject_RichCompareBool(car, zero.get(), Py_NE) : -1;
+    if (other_car != 0) {
+        if (other_car > 0) PyErr_Format(PyExc_LookupError, "ac.getCarState: the stand-in has car 0 only, not %R", car);
+        return nullptr;
+    }
+    PyObject* acsys = PyDict_GetItemString(PySys_GetObject("modules"), "acsys");  // borrowed
+    Ref cs(acsys ? PyObject_GetAttrString(acsys, "CS") : nullptr);
+    Ref kmh_per(cs ? PyObject_GetAttrString(ac, "_KMH_PER") : nullptr);
+    Ref speed(kmh_per ? PyObject_GetAttrString(state.get(), "speed_kmh") : nullptr);
+    if (!speed || !PyDict_Check(kmh_per.get())) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "ac.getCarState: the stand-in ac is not set up");
+        return nullptr;
+    }
+    PyObject *name, *factor;  // borrowed
+    for (Py_ssize_t pos = 0; PyDict_Next(kmh_per.get(), &pos, &name, &factor);) {
+        Ref selector(PyObject_GetAttr(cs.get(), name));
+        int same = selector ? PyObject_RichCompareBool(what, selector.get(), Py_EQ) : -1;
+        if (same < 0) return nullptr;
+        if (same) return PyNumber_TrueDivide(speed.get(), factor);
+    }
+    PyErr_Format(PyExc_ValueError, "ac.getCarState: the stand-in models speed only, not state %R", what);
+    return nullptr;
+}
+
+// In place of the stand-in's own getCarState, the one call of every frame.
+bool serve_car_state_natively(PyObject* ac) {
+    static PyMethodDef def = {"getCarState", held_car_state, METH_VARARGS, "Car 0's speed (the host's own, native)."};
+    Ref fn(PyCFunction_NewEx(&def, ac, nullptr));
+    return fn && PyObject_SetAttrString(ac, "getCarState", fn.get()) == 0;
 }
 
 bool put_on_path(const fs::path& dir, Py_ssize_t where) {
@@ -637,6 +757,7 @@ int run(const Options& opt) {
         if (put_on_path(standin, 0) && put_on_path(app_dir, 1)) ac_module = Ref(PyImport_ImportModule("ac"));
         if (ac_module) sim = Ref(PyObject_GetAttrString(ac_module.get(), "sim"));
         if (sim) sink = Ref(PyObject_CallMethod(sim.get(), "set_log_sink", "sO", opt.log.c_str(), Py_True));
+        if (sink && opt.hold_lock && !serve_car_state_natively(ac_module.get())) sink = Ref();
         if (!sink) {
             complain("cannot set up the stand-in modules:\n" + take_traceback());
             status = 1;

@@ -156,6 +156,15 @@ def test_failing_load_is_retried_every_frame(install, sounds):
     assert parent("mono.wav") == sounds["mono.wav"]  # the parent folder was not reached
 
 
+def test_a_frame_failing_while_a_message_is_on_its_way_reports_its_own_error(install, sounds):
+    os.remove(TEST_SOURCE)
+    app = started()
+    app._ac_log("op - on its way")  # a writer thread the frame hands the lock to at its end
+    with pytest.raises(FileNotFoundError):
+        app.acUpdate(0.016)
+    assert log_lines_settled(1) == ["%s - Extra_Options_App - op - on its way" % APP]
+
+
 def test_load_at_full_level_writes_no_parent_file(install, sounds):
     app = started(10)
     app.acUpdate(0.016)

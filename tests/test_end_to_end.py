@@ -26,9 +26,10 @@ def host_folder(tmp_path):
     return tmp_path
 
 
-def session(folder, text, name="session.txt"):
+def session(folder, text, name="session.txt", args=()):
     (folder / name).write_text(text)
-    out = subprocess.run([HOST, "--app", APP_NAME, "--script", name, "--log", "logs/host.txt"], cwd=str(folder),
+    out = subprocess.run([HOST, "--app", APP_NAME, "--script", name, "--log", "logs/host.txt"] + list(args),
+                         cwd=str(folder),
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True, timeout=120)
     assert out.returncode == 0, out.stdout
     return out.stdout, (folder / "logs" / "host.txt").read_text()
@@ -95,3 +96,51 @@ def test_app_errors_reach_the_host_log_and_the_session_goes_on(host_folder):
     terminal, log = session(host_folder, "frames 3\nshow\nclick Test sounds\nclick Close\nshutdown\n")
     assert log.count("FileNotFoundError") >= 3  # the load is tried again every frame
     assert parent_sound(host_folder, "mono.wav") == SOUNDS["mono.wav"]
+
+
+# A host that keeps the interpreter lock between frames, and one that does not.
+MODES = pytest.mark.parametrize("args", [[], ["--hold-lock"]], ids=["releasing", "holding"])
+
+
+def listings(terminal):
+    """The host log as each `log` command printed it, in session order."""
+    found = []
+    for line in terminal.splitlines():
+        if line.startswith("--- host log: "):
+            found.append([])
+        elif line == "--- end of host log ---":
+            found[-1] = tuple(found[-1])
+        elif found and isinstance(found[-1], list):
+            found[-1].append(line)
+    return found
+
+
+def between(terminal, after, before):
+    lines = terminal.splitlines()
+    start = lines.index(after)
+    return lines[start + 1:lines.index(before, start)]
+
+
+@MODES
+def test_the_apps_threads_move_within_two_frames(host_folder, args):
+    terminal, log = session(host_folder, "frames 2\nlog\nshow\nspinner 4\nframes 2\nlog\nclick Test sounds\n"
+                                         "frames 2\n# played\nlog\nclick Close\nframes 2\nlog\n", args=args)
+    loaded, changed, tested, saved = listings(terminal)
+    load_lines = [line for line in loaded if "acUpdate - " in line]
+    assert len(load_lines) == 1 + len(SOUNDS) and "Test sound copied" in load_lines[0]
+    assert changed == loaded + ("%s - Extra_Options_App - _sounds_level_changed - file: level_test.wav - "
+                                "new level: 4" % APP_NAME,)
+    assert "host: playing apps/python/%s/sounds/level_test.wav" % APP_NAME in between(
+        terminal, "> click Test sounds", "> log")
+    assert saved[:len(tested)] == tested == changed
+    assert sum("_save_new_settings - Verdicta sound rewritten" in line for line in saved) == len(SOUNDS)
+    assert log.splitlines()[:len(saved)] == list(saved)
+
+
+@MODES
+def test_a_failed_test_sound_is_logged_within_two_frames(host_folder, args):
+    # Not a WAV: it is copied as it is, and the worker's play of it fails.
+    (host_folder / "apps" / "python" / APP_NAME / "sounds" / "level_test_orig.wav").write_bytes(b"not a sound")
+    terminal, log = session(host_folder, "frames 2\nshow\nclick Test sounds\nframes 2\nlog\n", args=args)
+    (listing,) = listings(terminal)
+    assert any("RuntimeError: Failed to play sound" in line for line in listing)

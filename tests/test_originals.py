@@ -1,5 +1,6 @@
 """The parent app's originals, kept across runs: no compounding, changes behind
 the app's back, retried loads, faults, and crashes at any moment."""
+import hashlib
 import json
 import os
 import random
@@ -16,6 +17,7 @@ from conftest import BUILD, STAGE, ac, log_lines_settled, tracebacks, vd
 APP = "VerdictaExtraOptions"
 PARENT = "apps/python/Verdicta/sounds"
 KEEP = "apps/python/%s/originals" % APP
+MANIFEST = KEEP + "/manifest.json"
 SETTINGS = "apps/python/%s/settings/settings" % APP
 LOUD = [30000, -30000, -32768, 32767, 1001, -1001, 7, 0]
 
@@ -29,6 +31,20 @@ def store_level(level):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_manifest():
+    with open(MANIFEST) as f:
+        return json.load(f)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def run(level=None, save_at=None):
@@ -94,44 +110,255 @@ def test_records_scale_from_the_kept_original(install, originals):
 def test_keep_folder_layout(install, originals):
     run(6)
     assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]
-    manifest = json.loads(read(KEEP + "/manifest.json"))
-    assert manifest["format"] == 1 and sorted(manifest["sounds"]) == ["a.wav", "b.wav", "c.wav"]
-    assert all(e["pending"] is None and e["written"] for e in manifest["sounds"].values())
+    assert read_manifest() == {"format": 2, "sounds": {
+        name: {"file": name, "sha256": sha256(image)} for name, image in originals.items()}}
     assert sorted(os.listdir(PARENT)) == ["a.wav", "b.wav", "c.wav"]  # nothing of ours in the parent's folder
 
 
-def test_parent_update_becomes_the_new_original(install, originals):
+def test_parent_updates_are_kept_beside_the_old_originals(install, originals):
     run(5)
+    first, second = wavs.pcm([20000, -20000]), wavs.pcm([8000, -8000, 4000])
+    write(PARENT + "/a.wav", first)
+    run(5)
+    write(PARENT + "/a.wav", second)
+    run(5)
+    assert wavs.samples(read(PARENT + "/a.wav")) == [4000, -4000, 2000]
+    assert (read(KEEP + "/a.wav"), read(KEEP + "/2/a.wav"), read(KEEP + "/3/a.wav")) == (
+        originals["a.wav"], first, second)
+    assert read_manifest()["sounds"]["a.wav"] == {"file": "3/a.wav", "sha256": sha256(second)}
+    # The parent app goes back to its first sound: that kept file is current again, nothing is copied.
+    write(PARENT + "/a.wav", originals["a.wav"])
+    app = run(2)
+    assert_at_level(app, originals, 2)
+    assert sorted(os.listdir(KEEP)) == ["2", "3", "a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert read_manifest()["sounds"]["a.wav"]["file"] == "a.wav"
+
+
+# What a power loss can leave of a file the last save wrote: (new bytes, bytes before, original) -> file.
+POWER_LOSS = {
+    "empty": lambda new, old, image: b"",
+    "old level": lambda new, old, image: old,
+    "header cut": lambda new, old, image: new[:30],
+    "mid-sample": lambda new, old, image: new[:47],
+    "last byte missing": lambda new, old, image: new[:-1],
+    "old level, cut": lambda new, old, image: old[:len(old) // 2 + 1],
+    "the original": lambda new, old, image: image,  # also what copying the originals back by hand gives
+}
+
+
+@pytest.mark.parametrize("manifest", ["kept", "deleted"])
+@pytest.mark.parametrize("lost", sorted(POWER_LOSS))
+def test_power_loss_after_a_save(install, originals, lost, manifest):
+    run(5)
+    app = run(5, save_at=8)
+    for name, image in originals.items():
+        write(PARENT + "/" + name, POWER_LOSS[lost](scaled(app, image, 8), scaled(app, image, 5), image))
+    if manifest == "deleted":
+        os.remove(MANIFEST)
+    app = run()
+    assert_at_level(app, originals, 8)
+    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]  # nothing taken as new
+    assert sorted(read_manifest()["sounds"]) == ["a.wav", "b.wav", "c.wav"]
+
+
+DAMAGE = {
+    "deleted": None,
+    "empty": b"",
+    "truncated": lambda text: text[:len(text) // 2],
+    "not UTF-8": b'{"format": 2, "sounds": {"\xff": 1}}',
+    "not JSON": b"{not json",
+    "no record of sounds": b'{"format": 2}',
+    "records of another shape": b'{"format": 2, "sounds": {"a.wav": "a.wav", "b.wav": {"file": 3}}}',
+}
+
+
+@pytest.mark.parametrize("damage", sorted(DAMAGE))
+def test_damaged_manifest_loses_nothing(install, originals, damage):
+    run(5)
+    how = DAMAGE[damage]
+    if how is None:
+        os.remove(MANIFEST)
+    else:
+        write(MANIFEST, how(read(MANIFEST)) if callable(how) else how)
+    ac.sim.reset()
+    app = run(5)
+    assert_at_level(app, originals, 5)
+    app = run(5, save_at=7)
+    assert_at_level(app, originals, 7)
+    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert read_manifest()["sounds"]["b.wav"] == {"file": "b.wav", "sha256": sha256(originals["b.wav"])}
+    failures = tracebacks(log_lines_settled())
+    assert not any("SystemError" in line for line in failures)
+    if damage == "not UTF-8":
+        assert len(failures) == 1 and "UnicodeDecodeError" in failures[0]
+
+
+def test_first_format_manifest_and_a_stale_pending_mark(install, originals):
+    app = run(5)
+    # As the first format recorded it, with a write announced and never finished.
+    write(MANIFEST, json.dumps({"format": 1, "sounds": {
+        name: {"original": sha256(image), "written": sha256(scaled(app, image, 5)), "pending": "0" * 64}
+        for name, image in originals.items()}}).encode())
     updated = wavs.pcm([20000, -20000])
-    with open(PARENT + "/a.wav", "wb") as f:
-        f.write(updated)
-    app = run(5)
-    assert read(KEEP + "/a.wav") == updated
+    write(PARENT + "/a.wav", updated)  # the parent app was updated meanwhile
+    run(5)
+    assert read(KEEP + "/a.wav") == originals["a.wav"] and read(KEEP + "/2/a.wav") == updated
     assert wavs.samples(read(PARENT + "/a.wav")) == [10000, -10000]
-    assert read(KEEP + "/b.wav") == originals["b.wav"]
+    assert read_manifest()["sounds"]["a.wav"] == {"file": "2/a.wav", "sha256": sha256(updated)}
+    assert read_manifest()["sounds"]["b.wav"] == {"file": "b.wav", "sha256": sha256(originals["b.wav"])}
 
 
-def test_torn_write_is_still_ours(install, originals):
+def test_damaged_kept_original_leaves_the_file_alone(install, originals):
     app = run(5)
-    # A write cut short by a crash: announced in the manifest, half on disk.
-    manifest_path = KEEP + "/manifest.json"
-    manifest = json.loads(read(manifest_path))
-    manifest["sounds"]["a.wav"]["pending"] = "0" * 64
-    with open(manifest_path, "w") as f:
-        json.dump(manifest, f)
-    with open(PARENT + "/a.wav", "wb") as f:
-        f.write(read(PARENT + "/a.wav")[:30])
-    app = run(7)
-    assert read(KEEP + "/a.wav") == originals["a.wav"]
+    write(KEEP + "/a.wav", originals["b.wav"])  # not what was kept
+    ac.sim.reset()
+    run(7)
+    assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 5)  # maybe ours: left as it is
+    assert read(KEEP + "/a.wav") == originals["b.wav"]
+    assert read(PARENT + "/b.wav") == scaled(app, originals["b.wav"], 7)
+    failures = tracebacks(log_lines_settled())
+    assert len(failures) == 1 and "originals/a.wav is missing or damaged" in failures[0]
+    # The true original back in the parent's folder is kept again, beside the damaged copy.
+    write(PARENT + "/a.wav", originals["a.wav"])
+    run(7)
+    assert read(KEEP + "/2/a.wav") == originals["a.wav"]
     assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 7)
 
 
-def test_retried_load_neither_duplicates_nor_rescales(install, originals, monkeypatch):
+def test_hashing_and_manifest_writes(install, originals, monkeypatch):
+    hashed, manifest_writes = [], []
+    real_sha256, real_replace = hashlib.sha256, os.replace
+    monkeypatch.setattr(hashlib, "sha256", lambda data=b"": hashed.append(data) or real_sha256(data))
+    monkeypatch.setattr(os, "replace",
+                        lambda a, b: (b == MANIFEST and manifest_writes.append(b)) or real_replace(a, b))
+    app = run(5)
+    assert sorted(hashed) == sorted(originals.values()) and len(manifest_writes) == 1
+    del hashed[:], manifest_writes[:]
+    app = run(5, save_at=2)
+    for level in (9, 0):
+        ac.sim.show(app.ac_extra_options_app)
+        ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, level)
+        ac.sim.click(app.close_button)
+    assert_at_level(app, originals, 0)
+    assert hashed == [] and manifest_writes == []
+
+
+def test_durability_order(install, originals, monkeypatch):
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        events.append(("fsync", os.path.relpath(os.readlink("/proc/self/fd/%d" % fd))))
+        return real_fsync(fd)
+
+    def replace(source, target):
+        events.append(("rename", os.path.normpath(target)))
+        return real_replace(source, target)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    run(5)
+    manifest_at = events.index(("rename", MANIFEST))
+    assert events[manifest_at + 1] == ("fsync", KEEP)
+    for name in originals:
+        kept_at = events.index(("rename", KEEP + "/" + name))
+        assert events.index(("fsync", KEEP + "/" + name + ".tmp")) < kept_at
+        assert ("fsync", KEEP) in events[kept_at:manifest_at]
+        assert events.index(("fsync", PARENT + "/" + name)) > manifest_at
+    del events[:]
+    run(5, save_at=3)
+    settings_at = events.index(("rename", SETTINGS))
+    assert events[settings_at + 1] == ("fsync", os.path.dirname(SETTINGS))
+    assert sorted(e for e in events[settings_at:] if e[1].startswith(PARENT)) == [
+        ("fsync", PARENT + "/" + name) for name in sorted(originals)]
+
+
+def test_manifest_that_cannot_be_written(install, originals, monkeypatch):
+    def failing_dumps(*args, **kwargs):
+        raise ValueError("no room for the manifest")
+
+    real_dumps = json.dumps
+    monkeypatch.setattr(json, "dumps", failing_dumps)
+    app = run(5)
+    monkeypatch.setattr(json, "dumps", real_dumps)
+    failures = tracebacks(log_lines_settled())
+    assert len(failures) == 1 and "no room for the manifest" in failures[0]
+    # Kept, but not recorded: no parent file was written, and no save writes one.
+    for name, image in originals.items():
+        assert read(PARENT + "/" + name) == image and read(KEEP + "/" + name) == image
+    ac.sim.show(app.ac_extra_options_app)
+    ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 2)
+    ac.sim.click(app.close_button)
+    for name, image in originals.items():
+        assert read(PARENT + "/" + name) == image
+    app = run(2)
+    assert_at_level(app, originals, 2)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")  # the log writer threads'
+def test_unreadable_manifest_while_the_host_log_refuses(install, originals):
+    run(5)
+    write(MANIFEST, b"{not json")
+    ac.sim.reset()
+    ac.sim.fail("log", OSError("host log is full"))
+    app = vd.Extra_Options_App(APP)
+    app.acMain("1.0")
+    with pytest.raises(OSError, match="host log is full"):
+        app.acUpdate(0.016)
+    ac.sim.unfail()
+    app.acUpdate(0.016)  # the next frame retries, and the log takes the traceback now
+    assert_at_level(app, originals, 5)
+    assert "JSONDecodeError" in "".join(tracebacks(log_lines_settled()))
+
+
+@pytest.mark.parametrize("where", ["test sound", "kept original"])
+def test_special_files_do_not_block_the_frame(install, originals, where):
+    app = run(5)
+    path = "apps/python/%s/sounds/level_test_orig.wav" % APP if where == "test sound" else KEEP + "/a.wav"
+    os.remove(path)
+    os.mkfifo(path)
+
+    def blocked(signum, frame):
+        raise AssertionError("the frame is blocked")
+
+    previous = signal.signal(signal.SIGALRM, blocked)
+    signal.alarm(10)
+    try:
+        ac.sim.reset()
+        if where == "test sound":
+            with pytest.raises(OSError, match="not a regular file"):
+                run(5)
+        else:
+            run(7)
+            assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 5)  # its original is not at hand
+            assert read(PARENT + "/b.wav") == scaled(app, originals["b.wav"], 7)
+            assert "originals/a.wav is missing or damaged" in "".join(tracebacks(log_lines_settled()))
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def test_link_out_of_the_parent_folder_is_not_written_through(install, originals):
+    outside = install / "elsewhere.wav"
+    outside.write_bytes(originals["a.wav"])
+    os.symlink(str(outside), PARENT + "/linked.wav")
+    os.symlink("b.wav", PARENT + "/alias.wav")  # a link inside the folder is written through
+    app = run(5, save_at=2)
+    assert outside.read_bytes() == originals["a.wav"] and not os.path.exists(KEEP + "/linked.wav")
+    assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "alias.wav", "b.wav", "c.wav"]
+    lines = [line for line in log_lines_settled() if "linked.wav" in line]
+    assert len(lines) == 1 and "outside the sounds folder" in lines[0] and str(outside) in lines[0]
+    assert_at_level(app, dict(originals, **{"alias.wav": originals["b.wav"]}), 2)
+
+
+def test_retried_load_redoes_only_what_failed(install, originals, monkeypatch):
     import builtins
     real_open = builtins.open
     failures = ["c.wav"]
+    opened = []
 
     def flaky_open(path, mode="r", *args, **kwargs):
+        opened.append((path, mode))
         if failures and path.endswith("/" + failures[0]) and mode == "rb" and PARENT in path:
             failures.pop()
             raise OSError("busy")
@@ -142,9 +369,16 @@ def test_retried_load_neither_duplicates_nor_rescales(install, originals, monkey
     app.acMain("1.0")
     builtins.open = flaky_open
     try:
-        with pytest.raises(OSError):
+        with pytest.raises(OSError, match="busy"):
             app.acUpdate(0.016)
+        # Every sound but the unreadable one is already taken over.
+        assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav"]
+        assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 4)
+        del opened[:]
         app.acUpdate(0.016)
+        assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"]
+        assert [path for path, mode in opened if "w" in mode] == [KEEP + "/c.wav.tmp", MANIFEST + ".tmp",
+                                                                  PARENT + "/c.wav"]
     finally:
         builtins.open = real_open
     assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav", "c.wav"]
@@ -166,7 +400,8 @@ def test_unwritable_keep_folder_leaves_parent_files_alone(install, originals):
     app = run(3, save_at=8)  # a save does not overwrite what it cannot restore either
     for name, image in originals.items():
         assert read(PARENT + "/" + name) == image
-    assert b"sounds_level = 8" in read(SETTINGS)
+    with open(SETTINGS) as f:
+        assert "sounds_level = 8" in f.read()
 
 
 def test_missing_app_folder(tmp_path, monkeypatch, originals):
@@ -270,16 +505,24 @@ def test_kill_at_any_moment_loses_nothing(install, parent_sounds):
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     checker = vd.Extra_Options_App  # the scaling is the app's own; no app state is used
     scale_app = checker.__new__(checker)
-    for round_ in range(20):
+    rounds = 24
+    for round_ in range(rounds):
+        # A level other than the files' own, so that the load rewrites every file too; the kill
+        # moments spread over the whole session, its start (the load) as much as the saves.
+        store_level(rng.randrange(11))
         proc = subprocess.Popen([HOST, "--app", APP, "--script", "session.txt", "--log", "logs/kill.txt"],
                                 cwd=str(install), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        time.sleep(rng.uniform(0.02, 0.6))  # the whole session takes about half a second
+        time.sleep(0.01 + 0.5 * (round_ + rng.random()) / rounds)
         proc.send_signal(signal.SIGKILL)
         proc.wait()
+        if round_ % 4 == 3 and os.path.exists(MANIFEST):
+            os.remove(MANIFEST)  # a kill and a lost manifest together
         subprocess.run([HOST, "--app", APP, "--script", "restart.txt", "--log", "logs/restart.txt"],
                        cwd=str(install), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                        timeout=120, check=True)
         level = vd.Settings(APP)._get_sounds_level()
+        kept = sorted(name for name in os.listdir(KEEP) if not name.endswith(".tmp"))
+        assert kept == sorted(list(images) + ["manifest.json"]), round_  # nothing new kept
         for name, image in images.items():
             assert read(KEEP + "/" + name) == image, (round_, name)
             on_disk = read(PARENT + "/" + name)

@@ -41,6 +41,21 @@ def test_level_read_from_file(install, text, level):
     assert ac.sim.log_lines() == []
 
 
+@pytest.mark.parametrize("raw", [
+    b"\xef\xbb\xbf[Penalty_System]\r\nsounds_level = 4\r\n",  # as Notepad saves it
+    b"\xef\xbb\xbf[Penalty_System]\nsounds_level = 4 ; caf\xc3\xa9\n",
+])
+def test_byte_order_mark_is_read_as_none(install, raw):
+    write_settings("")
+    with open(FILE, "wb") as f:
+        f.write(raw)
+    settings = vd.Settings(APP)
+    assert settings._get_sounds_level() == 4
+    settings._set_sounds_level(6)
+    settings._save()
+    assert vd.Settings(APP)._get_sounds_level() == 6 and ac.sim.log_lines() == []
+
+
 def test_no_file_reads_full_level_and_creates_nothing(install):
     settings = vd.Settings(APP)
     assert (settings.dir_path, settings.file_path) == ("apps/python/%s/settings" % APP, FILE)

@@ -126,8 +126,13 @@ def log_of(workdir, name="logs/host_log.txt"):
     return (workdir / name).read_text().splitlines()
 
 
-def test_a_scripted_session_drives_the_app(workdir):
-    done = run_host(workdir, """
+# The default host gives the interpreter lock up between frames; --hold-lock keeps it.
+MODES = pytest.mark.parametrize("mode_args", [[], ["--hold-lock"]], ids=["releasing", "holding"])
+
+
+@MODES
+def test_a_scripted_session_drives_the_app(workdir, mode_args):
+    done = run_host(workdir, args=mode_args, script="""
         # a comment, then a blank line
 
         show
@@ -187,8 +192,9 @@ def test_acshutdown_runs_once_and_ends_the_session(workdir, script, ran):
     ("break-click", "ValueError: broken click"),
     ("break-shutdown", "ValueError: broken shutdown"),
 ])
-def test_app_errors_are_logged_with_their_traceback_and_the_host_goes_on(workdir, fault, expected):
-    done = run_host(workdir, "show\nframes 3\nclick Play it\nspinner 9\nframes 1\n", mode=fault)
+@MODES
+def test_app_errors_are_logged_with_their_traceback_and_the_host_goes_on(workdir, fault, expected, mode_args):
+    done = run_host(workdir, "show\nframes 3\nclick Play it\nspinner 9\nframes 1\n", args=mode_args, mode=fault)
     assert done.returncode == 0
     log = log_of(workdir)
     assert log.count(expected) == (4 if fault in ("break-update", "break-render") else 1)
@@ -222,8 +228,9 @@ def test_an_app_without_entry_points_is_reported(workdir):
                                "host: the app has no acShutdown"]
 
 
-def test_frames_keep_a_steady_rate_and_let_app_threads_run(workdir):
-    done = run_host(workdir, "frames 4\nwait 0.6\n", args=["--fps", "20"], mode="ticker")
+@MODES
+def test_frames_keep_a_steady_rate_and_the_lock_as_asked(workdir, mode_args):
+    done = run_host(workdir, "frames 4\nwait 0.6\n", args=["--fps", "20"] + mode_args, mode="ticker")
     assert done.returncode == 0
     summary = [line for line in log_of(workdir) if line.startswith(("shutdown:", "timing:"))]
     count = int(summary[0].split()[1])
@@ -233,9 +240,12 @@ def test_frames_keep_a_steady_rate_and_let_app_threads_run(workdir):
     low, high = [float(dt) for dt in fields[4].split("..")]
     assert 0.7 <= span <= 1.3
     assert 0.04 <= low and high <= 0.2                # dt is measured, never a burst of zeros
-    # The app's thread wakes every 10 ms. Were the interpreter held while the
-    # host sleeps, it would get one turn per frame, when the app's code runs.
-    assert ticks >= max(3 * count, 0.5 * span / 0.01)
+    # The app's thread wakes every 10 ms. With the interpreter held while the
+    # host sleeps, it gets one turn per frame, when the app's code runs.
+    if mode_args:
+        assert ticks <= count + 1
+    else:
+        assert ticks >= max(3 * count, 0.5 * span / 0.01)
 
 
 def test_commands_from_a_pipe_leave_frames_running_between_lines(workdir):

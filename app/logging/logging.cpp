@@ -38,7 +38,9 @@ PyObject* write_line(PyObject* msg_list, const char* host_function) {
     Ref line = reformat_log_msg(msg_list);
     Ref ac = line ? py::global("ac") : Ref();
     Ref written = ac ? Ref::steal(py::call_method_waiting(std::move(ac), host_function, std::move(line))) : Ref();
-    if (!written && !py::log_exception_to_host()) return nullptr;
+    bool reported = written || py::log_exception_to_host();
+    writer_done();
+    if (!reported) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -51,7 +53,7 @@ PyObject* start_writer(PyObject* msg_list, const char* writer) {
     Ref thread = args ? py::call_with_keywords(thread_class.get(), nullptr,
                                                {{"target", target.get()}, {"args", args.get()}})
                       : Ref();
-    if (!thread || !py::set_attr(thread.get(), "daemon", Py_True)) return nullptr;
+    if (!thread || !py::set_attr(thread.get(), "daemon", Py_True) || !expect_writer(thread.get())) return nullptr;
     if (!py::call_method(thread.get(), "start")) return nullptr;
     Py_RETURN_NONE;
 }

@@ -57,7 +57,10 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Where the parent app's originals are kept (read at the first load).
     Ref originals_dir_path = Ref::steal(PyUnicode_FromFormat("apps/python/%U/originals", app_name));
     if (!originals_dir_path || !ExtraOptionsApp::originals_dir_path.set(self, originals_dir_path)) return -1;
-    return ExtraOptionsApp::originals_manifest.set(self, Py_None) ? 0 : -1;
+    if (!ExtraOptionsApp::originals_manifest.set(self, Py_None)) return -1;
+    // Sound name -> the kept original a load took over: what a save may rewrite from.
+    Ref originals_kept = Ref::steal(PyDict_New());
+    return ExtraOptionsApp::originals_kept.set(self, originals_kept) ? 0 : -1;
 }
 
 // The window and its controls: the host calls in their order.
@@ -134,12 +137,32 @@ bool hide_when_driving(PyObject* self) {
            call_self(self, "_save_new_settings") && ExtraOptionsApp::app_visible.set(self, Py_False);
 }
 
-PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (!one_argument(args, kwargs, "O:acUpdate", "deltaT") || !hide_when_driving(self)) return nullptr;
+bool frame_work(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!one_argument(args, kwargs, "O:acUpdate", "deltaT") || !hide_when_driving(self)) return false;
     int load = ExtraOptionsApp::load_sound_files.truth(self);
-    if (load < 0) return nullptr;
-    if (load && (!call_self(self, "_load_sound_files") || !ExtraOptionsApp::load_sound_files.set(self, Py_False)))
-        return nullptr;
+    if (load < 0) return false;
+    return !load || (call_self(self, "_load_sound_files") && ExtraOptionsApp::load_sound_files.set(self, Py_False));
+}
+
+PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+    bool done = frame_work(self, args, kwargs);
+    // Last, so that what this frame started gets its turn at once; and
+    // whatever the frame did, with its error kept aside meanwhile.
+    if (threads_on_their_way != 0) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        bool handed_over = hand_over_lock();
+        if (done) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+            done = handed_over;
+        } else {
+            PyErr_Clear();  // the frame's own error is the one to report
+            PyErr_Restore(type, value, traceback);
+        }
+    }
+    if (!done) return nullptr;
     Py_RETURN_NONE;
 }
 

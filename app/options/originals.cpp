@@ -2,13 +2,21 @@
 // originals.h for what is kept and how a file is told apart.
 #include "app/options/originals.h"
 
+#include "app/sounds/wav_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
 namespace vd::app::options::originals {
 
 using py::Ref;
 
 namespace {
 
-constexpr long kManifestFormat = 1;
+constexpr long kManifestFormat = 2;
+// Below this many bytes comparing is quicker than handing the interpreter lock over.
+constexpr size_t kReleaseLockFrom = 256 * 1024;
+constexpr size_t kChunk = 16 * 1024;  // a whole number of samples of every width
 
 Ref folder(PyObject* self) {
     Ref dir = py::attr(self, "originals_dir_path");
@@ -29,11 +37,11 @@ Ref manifest_path(PyObject* self) {
     return name ? in_folder(self, name.get()) : Ref();
 }
 
-bool ensure_folder(PyObject* self) {
-    Ref dir = folder(self);
-    if (!dir) return false;
-    int is_dir = py::os_path_test("isdir", dir.get());
-    return is_dir > 0 || (is_dir == 0 && py::call_global("os", "mkdir", dir.get()));
+// mkdir when missing; a new folder is a new name in its parent, to be synced.
+int make_folder(PyObject* dir) {
+    int is_dir = py::os_path_test("isdir", dir);
+    if (is_dir != 0) return is_dir > 0 ? 0 : -1;
+    return py::call_global("os", "mkdir", dir) ? 1 : -1;
 }
 
 Ref digest(PyObject* data) {
@@ -48,97 +56,150 @@ PyObject* entry_of(PyObject* sounds, PyObject* name) {
     return entry && PyDict_Check(entry) ? entry : nullptr;
 }
 
-// entry[key] == value, for str digests; a missing key or None matches nothing.
-bool field_is(PyObject* entry, const char* key, PyObject* value) {
-    PyObject* field = PyDict_GetItemString(entry, key);
-    return field && PyUnicode_Check(field) && PyUnicode_Compare(field, value) == 0;
+// entry[key] when it is a str, else nullptr (borrowed; no exception).
+PyObject* text_field(PyObject* entry, const char* key) {
+    PyObject* field = entry ? PyDict_GetItemString(entry, key) : nullptr;
+    return field && PyUnicode_Check(field) ? field : nullptr;
 }
 
-bool has_field(PyObject* entry, const char* key) {
-    PyObject* field = PyDict_GetItemString(entry, key);
-    return field && field != Py_None;
+Ref new_entry(PyObject* file, PyObject* data_digest) {
+    return Ref::steal(Py_BuildValue("{s:O,s:O}", "file", file, "sha256", data_digest));
+}
+
+// How a parent file relates to one kept original.
+enum Match { kOther = 0, kOurs = 1, kAtLevel = 2 };
+
+bool is_prefix(const uint8_t* whole, size_t whole_size, const uint8_t* part, size_t part_size) {
+    return part_size <= whole_size && std::memcmp(whole, part, part_size) == 0;
+}
+
+// Whether part is the start (or the whole) of `in` as the app scales it at `level`.
+bool is_prefix_of_scaled(const wav::Image& in, const uint8_t* part, size_t part_size, long level) {
+    if (part_size > wav::output_size(in)) return false;
+    uint8_t buffer[kChunk];
+    wav::write_header(in, buffer);
+    if (std::memcmp(buffer, part, std::min(part_size, wav::kHeaderSize)) != 0) return false;
+    if (part_size <= wav::kHeaderSize) return true;
+    const uint8_t* frames = part + wav::kHeaderSize;
+    const size_t count = part_size - wav::kHeaderSize;
+    const double factor = static_cast<double>(level) / 10.0;
+    // Chunk by chunk, so that another level is given up after its first chunk.
+    for (size_t offset = 0; offset < count; offset += kChunk) {
+        const size_t length = std::min(kChunk, in.frames_size - offset);
+        wav::scale_samples(in.frames + offset, buffer, length, in.format.sample_width, factor);
+        if (std::memcmp(buffer, frames + offset, std::min(length, count - offset)) != 0) return false;
+    }
+    return true;
+}
+
+Match match(const uint8_t* kept, size_t kept_size, const uint8_t* file, size_t file_size, long level) {
+    if (file_size == 0) return kOurs;
+    if (is_prefix(kept, kept_size, file, file_size))
+        return file_size == kept_size && level == 10 ? kAtLevel : kOurs;
+    wav::Image image;
+    std::string why;
+    // What cannot be parsed the app never scales: only the original itself is ours.
+    if (!wav::parse(kept, kept_size, image, why)) return kOther;
+    if (is_prefix_of_scaled(image, file, file_size, level))
+        return file_size == wav::output_size(image) ? kAtLevel : kOurs;
+    for (long other = 0; other <= 10; ++other)
+        if (other != level && is_prefix_of_scaled(image, file, file_size, other)) return kOurs;
+    return kOther;
+}
+
+// The match of `file` against `kept`, or -1 with an exception set.
+int classify(PyObject* kept, PyObject* file, long level) {
+    char *kept_data, *file_data;
+    Py_ssize_t kept_size, file_size;
+    if (PyBytes_AsStringAndSize(kept, &kept_data, &kept_size) < 0 ||
+        PyBytes_AsStringAndSize(file, &file_data, &file_size) < 0)
+        return -1;
+    auto run = [&] {
+        return match(reinterpret_cast<const uint8_t*>(kept_data), static_cast<size_t>(kept_size),
+                     reinterpret_cast<const uint8_t*>(file_data), static_cast<size_t>(file_size), level);
+    };
+    // Both are immutable bytes, held by the caller.
+    if (static_cast<size_t>(kept_size) < kReleaseLockFrom) return run();
+    PyThreadState* state = PyEval_SaveThread();
+    Match result = run();
+    PyEval_RestoreThread(state);
+    return result;
 }
 
 Ref read_manifest(PyObject* self) {
     Ref path = manifest_path(self);
-    if (!path) return {};
+    if (!path || !py::no_special_file(path.get())) return {};
     int exists = py::os_path_test("isfile", path.get());
     if (exists <= 0) return exists == 0 ? Ref::steal(PyDict_New()) : Ref();
-    Ref text = py::read_file(path.get(), "r");
+    Ref raw = py::read_file(path.get(), "rb");
+    char* data;
+    Py_ssize_t size;
+    if (!raw || PyBytes_AsStringAndSize(raw.get(), &data, &size) < 0) return {};
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, size, "strict"));
+    if (!text) return {};
     Ref json = py::import("json");
-    Ref document = text && json ? py::call_method(json.get(), "loads", text.get()) : Ref();
+    Ref document = json ? py::call_method(json.get(), "loads", text.get()) : Ref();
     if (!document) return {};
     PyObject* sounds = PyDict_Check(document.get()) ? PyDict_GetItemString(document.get(), "sounds") : nullptr;
     if (!sounds || !PyDict_Check(sounds)) {
         PyErr_Format(PyExc_ValueError, "%U holds no record of sounds", path.get());
         return {};
     }
-    return Ref::borrow(sounds);
+    PyObject* format = PyDict_GetItemString(document.get(), "format");
+    Ref one = py::integer(1);
+    int first_format = one && format ? PyObject_RichCompareBool(format, one.get(), Py_EQ) : 0;
+    if (!one || first_format < 0) return {};
+    if (!first_format) return Ref::borrow(sounds);
+    // The first format kept every original under its own name, with its digest as "original".
+    Ref converted = Ref::steal(PyDict_New());
+    if (!converted) return {};
+    PyObject *name, *entry;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(sounds, &position, &name, &entry)) {
+        PyObject* original = PyDict_Check(entry) ? text_field(entry, "original") : nullptr;
+        if (!original || !PyUnicode_Check(name)) continue;
+        Ref record = new_entry(name, original);
+        if (!record || PyDict_SetItem(converted.get(), name, record.get()) < 0) return {};
+    }
+    return converted;
 }
 
-bool persist(PyObject* self) {
-    Ref sounds = manifest(self);
-    if (!sounds || !ensure_folder(self)) return false;
-    Ref document = Ref::steal(Py_BuildValue("{s:l,s:O}", "format", kManifestFormat, "sounds", sounds.get()));
-    Ref json = py::import("json");
+bool persist(PyObject* self, PyObject* sounds) {
+    Ref document = Ref::steal(Py_BuildValue("{s:l,s:O}", "format", kManifestFormat, "sounds", sounds));
+    Ref json = document ? py::import("json") : Ref();
     Ref dumps = json ? py::attr(json.get(), "dumps") : Ref();
-    Ref args = document ? Ref::steal(PyTuple_Pack(1, document.get())) : Ref();
-    Ref indent = py::integer(1);
-    if (!dumps || !args || !indent) return false;
+    Ref args = dumps ? Ref::steal(PyTuple_Pack(1, document.get())) : Ref();
+    Ref indent = args ? py::integer(1) : Ref();
+    if (!indent) return false;
     Ref text = py::call_with_keywords(dumps.get(), args.get(), {{"sort_keys", Py_True}, {"indent", indent.get()}});
-    Ref path = manifest_path(self);
-    return text && path && py::write_file_atomically(path.get(), "w", text.get());
+    Ref path = text ? manifest_path(self) : Ref();
+    return path && py::write_file_atomically(path.get(), "w", text.get());
 }
 
-Ref new_entry(PyObject* original) {
-    return Ref::steal(Py_BuildValue("{s:O,s:O,s:O}", "original", original, "written", Py_None, "pending", Py_None));
-}
-
-// `data` becomes the kept original of `name`: the copy first, then its record.
-bool keep(PyObject* self, PyObject* sounds, PyObject* name, PyObject* data, PyObject* data_digest) {
-    Ref path = in_folder(self, name);
-    Ref entry = new_entry(data_digest);
-    return path && entry && ensure_folder(self) && py::write_file_atomically(path.get(), "wb", data) &&
-           PyDict_SetItem(sounds, name, entry.get()) == 0 && persist(self);
-}
-
-// The kept copy of `name` when it is intact, else an empty Ref and an exception.
-Ref kept_copy(PyObject* self, PyObject* name, PyObject* entry) {
-    Ref path = in_folder(self, name);
-    Ref data = path ? py::read_file(path.get(), "rb") : Ref();
-    Ref data_digest = data ? digest(data.get()) : Ref();
-    if (!data_digest) return {};
-    if (!field_is(entry, "original", data_digest.get())) {
-        PyErr_Format(PyExc_RuntimeError, "the kept original %U is damaged", path.get());
-        return {};
+// Appends (generation, relative path) to kept[name].
+bool add_kept(PyObject* kept, PyObject* name, long generation, PyObject* relative) {
+    PyObject* files = PyDict_GetItem(kept, name);  // borrowed
+    Ref owned;
+    if (!files) {
+        owned = Ref::steal(PyList_New(0));
+        if (!owned || PyDict_SetItem(kept, name, owned.get()) < 0) return false;
+        files = owned.get();
     }
-    return data;
+    Ref item = Ref::steal(Py_BuildValue("(lO)", generation, relative));
+    return item && PyList_Append(files, item.get()) == 0;
 }
 
-bool choose_source(PyObject* self, PyObject* name, PyObject* current, Source& out) {
-    Ref sounds = manifest(self);
-    Ref current_digest = digest(current);
-    if (!sounds || !current_digest) return false;
-    PyObject* entry = entry_of(sounds.get(), name);
-    if (entry) {
-        bool untouched = field_is(entry, "original", current_digest.get());
-        bool ours = field_is(entry, "written", current_digest.get()) || has_field(entry, "pending");
-        if (untouched || ours) {
-            Ref copy = kept_copy(self, name, entry);
-            if (copy) {
-                out.data = copy;
-                out.kept = true;
-                return true;
-            }
-            // An untouched original is still at hand: keep it again.
-            if (!untouched) return false;
-            PyErr_Clear();
-        }
-    }
-    // First met, or changed behind the app's back: what the file holds now is the original.
-    if (!keep(self, sounds.get(), name, current, current_digest.get())) return false;
-    out.kept = true;
-    return true;
+Ref dirname(PyObject* path) {
+    Ref os = py::global("os");
+    Ref os_path = os ? py::attr(os.get(), "path") : Ref();
+    return os_path ? py::call_method(os_path.get(), "dirname", path) : Ref();
+}
+
+// Every name of `dir`, or an empty list when it is no folder.
+Ref names_in(PyObject* dir) {
+    int is_dir = py::os_path_test("isdir", dir);
+    if (is_dir <= 0) return is_dir == 0 ? Ref::steal(PyList_New(0)) : Ref();
+    return py::call_global("os", "listdir", dir);
 }
 
 }  // namespace
@@ -155,50 +216,251 @@ Ref manifest(PyObject* self) {
     return sounds;
 }
 
-bool source_of(PyObject* self, PyObject* name, PyObject* current, Source& out) {
-    out.data = Ref::borrow(current);
-    out.kept = false;
-    if (choose_source(self, name, current, out)) return true;
-    out.data = Ref::borrow(current);
-    out.kept = false;
+// The keep folder's files by sound: originals/<name> is generation 1,
+// originals/<n>/<name> generation n. Only names found here are ever read, so
+// the manifest cannot point outside the folder.
+bool Keeper::scan() {
+    kept_files_ = Ref::steal(PyDict_New());
+    Ref dir = folder(self_);
+    Ref names = dir && kept_files_ ? names_in(dir.get()) : Ref();
+    Ref iter = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
+    if (!iter) return false;
+    while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
+        if (!PyUnicode_Check(name.get())) continue;
+        Ref path = Ref::steal(PyUnicode_FromFormat("%U/%U", dir.get(), name.get()));
+        Ref decimal = path ? py::call_method(name.get(), "isdecimal") : Ref();
+        int numbered = decimal ? PyObject_IsTrue(decimal.get()) : -1;
+        if (numbered > 0) numbered = py::os_path_test("isdir", path.get());
+        if (numbered < 0) return false;
+        if (!numbered) {
+            if (!add_kept(kept_files_.get(), name.get(), 1, name.get())) return false;
+            continue;
+        }
+        Ref number = py::to_int(name.get());
+        long generation = number ? PyLong_AsLong(number.get()) : -1;
+        if (generation == -1 && PyErr_Occurred()) return false;
+        if (generation < 2) continue;
+        Ref inner = names_in(path.get());
+        Ref inner_iter = inner ? Ref::steal(PyObject_GetIter(inner.get())) : Ref();
+        if (!inner_iter) return false;
+        while (Ref file = Ref::steal(PyIter_Next(inner_iter.get()))) {
+            if (!PyUnicode_Check(file.get())) continue;
+            Ref relative = Ref::steal(PyUnicode_FromFormat("%U/%U", name.get(), file.get()));
+            if (!relative || !add_kept(kept_files_.get(), file.get(), generation, relative.get())) return false;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    // Newest first: with no manifest to say which is current, the newest one is.
+    PyObject *name, *files;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(kept_files_.get(), &position, &name, &files))
+        if (PyList_Sort(files) < 0 || PyList_Reverse(files) < 0) return false;
+    return true;
+}
+
+bool Keeper::sync_later(PyObject* dir) {
+    for (const Ref& known : to_sync_) {
+        int same = PyObject_RichCompareBool(known.get(), dir, Py_EQ);
+        if (same != 0) return same > 0;
+    }
+    to_sync_.push_back(Ref::borrow(dir));
+    return true;
+}
+
+bool Keeper::take(PyObject* name, PyObject* current, PyObject* level, Taken& out) {
+    out = Taken();
+    out.original = Ref::borrow(current);
+    long whole_level = PyLong_AsLong(level);
+    if (whole_level == -1 && PyErr_Occurred()) return false;
+    if (!sounds_ && !(sounds_ = manifest(self_))) return false;
+    if (choose(name, current, whole_level, out)) return true;
+    out = Taken();
+    out.original = Ref::borrow(current);
     return py::log_exception_to_host();
 }
 
-int is_kept(PyObject* self, PyObject* name, PyObject* orig_data) {
-    Ref sounds = manifest(self);
-    Ref data_digest = sounds ? digest(orig_data) : Ref();
-    if (!data_digest) return -1;
-    PyObject* entry = entry_of(sounds.get(), name);
-    return entry && field_is(entry, "original", data_digest.get());
-}
-
-bool mark_pending(PyObject* self, std::vector<Write>& writes) {
-    Ref sounds = manifest(self);
-    if (!sounds) return false;
-    for (Write& write : writes) {
-        write.digest = digest(write.data.get());
-        PyObject* entry = write.digest ? entry_of(sounds.get(), write.name.get()) : nullptr;
-        if (!write.digest) return false;
-        if (!entry) {
-            PyErr_Format(PyExc_RuntimeError, "no kept original of %U", write.name.get());
-            return false;
+bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
+    if (!taken_) {
+        taken_ = py::attr(self_, "originals_kept");
+        if (taken_ && !PyDict_Check(taken_.get())) {
+            PyErr_SetString(PyExc_TypeError, "originals_kept must be a dict");
+            taken_ = Ref();
         }
-        if (PyDict_SetItemString(entry, "pending", write.digest.get()) < 0) return false;
+        if (!taken_) return false;
     }
-    return writes.empty() || persist(self);
+    if (!kept_files_ && !scan()) return false;
+    PyObject* entry = entry_of(sounds_.get(), name);
+    PyObject* current_file = text_field(entry, "file");
+    PyObject* files = PyDict_GetItem(kept_files_.get(), name);  // borrowed; newest first
+    Ref candidates = Ref::steal(PyList_New(0));
+    if (!candidates) return false;
+    // The manifest's current copy first, then the others, newest first.
+    for (int pass = 0; files && pass < 2; ++pass)
+        for (Py_ssize_t i = 0, n = PyList_Size(files); i < n; ++i) {
+            PyObject* relative = PyTuple_GetItem(PyList_GetItem(files, i), 1);
+            bool is_current = current_file && PyUnicode_Compare(relative, current_file) == 0;
+            if (is_current == (pass == 0) && PyList_Append(candidates.get(), relative) < 0) return false;
+        }
+
+    Ref current_copy;  // the manifest's current copy, read and matching nothing
+    for (Py_ssize_t i = 0, n = PyList_Size(candidates.get()); i < n; ++i) {
+        PyObject* relative = PyList_GetItem(candidates.get(), i);
+        Ref path = in_folder(self_, relative);
+        int regular = path ? py::os_path_test("isfile", path.get()) : -1;
+        if (regular <= 0) {
+            if (regular < 0) return false;
+            continue;
+        }
+        Ref copy = py::read_file(path.get(), "rb");
+        if (!copy) {
+            if (!py::log_exception_to_host()) return false;
+            continue;
+        }
+        int found = classify(copy.get(), current, level);
+        if (found < 0) return false;
+        bool is_current = current_file && PyUnicode_Compare(relative, current_file) == 0;
+        if (found == kOther) {
+            if (is_current) current_copy = copy;
+            continue;
+        }
+        if (!is_current) {  // rebuilt, or back to an earlier original: the manifest learns which
+            Ref copy_digest = digest(copy.get());
+            Ref record = copy_digest ? new_entry(relative, copy_digest.get()) : Ref();
+            if (!record || PyDict_SetItem(sounds_.get(), name, record.get()) < 0) return false;
+            changed_ = true;
+            out.recorded = false;
+        }
+        // The file is the original itself: one copy of the bytes serves as both.
+        int same = found == kAtLevel ? PyObject_RichCompareBool(copy.get(), current, Py_EQ) : 0;
+        if (same < 0) return false;
+        out.original = same ? Ref::borrow(current) : copy;
+        out.kept = true;
+        out.at_level = found == kAtLevel;
+        return PyDict_SetItem(taken_.get(), name, out.original.get()) == 0;
+    }
+
+    // No kept file is its source: a new original, unless the manifest's copy is
+    // gone or damaged, when the file may be a scaling of it and is left alone.
+    Ref current_digest;
+    if (current_file) {
+        PyObject* recorded = text_field(entry, "sha256");
+        // With no digest on record, a kept copy at hand is taken as intact.
+        Ref kept_digest = current_copy && recorded ? digest(current_copy.get()) : Ref();
+        if (current_copy && recorded && !kept_digest) return false;
+        bool intact = current_copy && (!recorded || PyUnicode_Compare(kept_digest.get(), recorded) == 0);
+        if (!intact) {
+            current_digest = digest(current);
+            if (!current_digest) return false;
+            if (!recorded || PyUnicode_Compare(current_digest.get(), recorded) != 0) {
+                Ref kept_path = in_folder(self_, current_file);
+                if (kept_path)
+                    PyErr_Format(PyExc_RuntimeError,
+                                 "the kept original %U is missing or damaged, and the parent's %U is neither it nor "
+                                 "its scaling: the file is left as it is",
+                                 kept_path.get(), name);
+                return false;
+            }
+        }
+    }
+    out.at_level = level == 10;
+    return keep_new(name, current, current_digest, out);
 }
 
-bool mark_written(PyObject* self, const std::vector<Write>& completed) {
-    Ref sounds = manifest(self);
-    if (!sounds) return false;
-    for (const Write& write : completed) {
-        PyObject* entry = entry_of(sounds.get(), write.name.get());
-        if (!entry || !write.digest) continue;
-        if (PyDict_SetItemString(entry, "written", write.digest.get()) < 0 ||
-            PyDict_SetItemString(entry, "pending", Py_None) < 0)
-            return false;
+// The SHA-256 of a new original is worked out on a worker thread (hashlib lets
+// go of the interpreter lock) while the load reads and keeps the other files;
+// commit() waits for it before the manifest is written.
+bool Keeper::digest_later(PyObject* entry, PyObject* data) {
+    if (!worker_) {
+        Ref futures = py::import("concurrent.futures");
+        Ref pool_class = futures ? py::attr(futures.get(), "ThreadPoolExecutor") : Ref();
+        Ref one = pool_class ? py::integer(1) : Ref();
+        worker_ = one ? py::call(pool_class.get(), one.get()) : Ref();
+        if (!worker_) return false;
     }
-    return completed.empty() || persist(self);
+    Ref hashlib = py::import("hashlib");
+    Ref sha256 = hashlib ? py::attr(hashlib.get(), "sha256") : Ref();
+    Ref future = sha256 ? py::call_method(worker_.get(), "submit", sha256.get(), data) : Ref();
+    if (!future) return false;
+    digests_.push_back({Ref::borrow(entry), future});
+    return true;
+}
+
+bool Keeper::stop_worker() {
+    Ref worker = std::move(worker_);
+    return !worker || py::call_method(worker.get(), "shutdown");
+}
+
+Keeper::~Keeper() {
+    if (!worker_) return;
+    // A load that failed before commit(): its worker still ends before the load returns.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref worker = worker_;
+    if (!stop_worker()) PyErr_WriteUnraisable(worker.get());
+    PyErr_Restore(type, value, tb);
+}
+
+// `current` becomes the current original of `name`, under a name of its own:
+// the next generation's, so that no kept file is ever written over.
+bool Keeper::keep_new(PyObject* name, PyObject* current, Ref current_digest, Taken& out) {
+    PyObject* files = PyDict_GetItem(kept_files_.get(), name);  // borrowed; newest first
+    long generation = 1;
+    if (files && PyList_Size(files) > 0) {
+        generation = PyLong_AsLong(PyTuple_GetItem(PyList_GetItem(files, 0), 0));
+        if (generation == -1 && PyErr_Occurred()) return false;
+        ++generation;
+    }
+    Ref dir = folder(self_);
+    Ref app_dir = dir ? dirname(dir.get()) : Ref();
+    int made = app_dir ? make_folder(dir.get()) : -1;
+    if (made < 0 || (made && !sync_later(app_dir.get()))) return false;
+    Ref relative = generation == 1 ? Ref::borrow(name) : Ref::steal(PyUnicode_FromFormat("%ld/%U", generation, name));
+    Ref path = relative ? in_folder(self_, relative.get()) : Ref();
+    Ref kept_dir = path ? dirname(path.get()) : Ref();
+    if (!kept_dir) return false;
+    if (generation > 1) {
+        made = make_folder(kept_dir.get());
+        if (made < 0 || (made && !sync_later(dir.get()))) return false;
+    }
+    if (!py::write_file_atomically(path.get(), "wb", current, false) || !sync_later(kept_dir.get())) return false;
+    Ref record = new_entry(relative.get(), current_digest ? current_digest.get() : Py_None);
+    if (!record || (!current_digest && !digest_later(record.get(), current)) ||
+        PyDict_SetItem(sounds_.get(), name, record.get()) < 0 ||
+        !add_kept(kept_files_.get(), name, generation, relative.get()))
+        return false;
+    // Newest first again.
+    files = PyDict_GetItem(kept_files_.get(), name);
+    if (!files || PyList_Sort(files) < 0 || PyList_Reverse(files) < 0) return false;
+    changed_ = true;
+    out.original = Ref::borrow(current);
+    out.kept = true;
+    out.recorded = false;
+    return PyDict_SetItem(taken_.get(), name, current) == 0;
+}
+
+bool Keeper::commit() {
+    for (const auto& [entry, future] : digests_) {
+        Ref hash = py::call_method(future.get(), "result");
+        Ref hex = hash ? py::call_method(hash.get(), "hexdigest") : Ref();
+        if (!hex || PyDict_SetItemString(entry.get(), "sha256", hex.get()) < 0) return false;
+    }
+    digests_.clear();
+    if (!stop_worker()) return false;
+    if (!changed_) return true;
+    for (const Ref& dir : to_sync_)
+        if (!py::fsync_folder(dir.get())) return false;
+    to_sync_.clear();
+    if (!persist(self_, sounds_.get())) return false;
+    changed_ = false;
+    return true;
+}
+
+int is_kept(PyObject* self, PyObject* name, PyObject* orig_data) {
+    Ref taken = py::attr(self, "originals_kept");
+    if (!taken) return -1;
+    PyObject* original = PyDict_Check(taken.get()) ? PyDict_GetItem(taken.get(), name) : nullptr;
+    return original == orig_data;
 }
 
 }  // namespace vd::app::options::originals

@@ -1,51 +1,77 @@
 // The parent app's original sounds, kept in this app's own folder so that every
 // run scales from them and never from a file an earlier run already scaled.
 //
-// apps/python/<app>/originals/ holds one copy per parent sound, by its file
-// name, and manifest.json, which records per sound the SHA-256 of:
-//   original  the kept copy;
-//   written   the bytes this app last wrote completely to the parent's file;
-//   pending   bytes this app was about to write (set before the write, cleared
-//             after it), so that a write torn by a crash is still known as ours.
-// A parent file matching none of them, with no write pending, was changed
-// behind the app's back (the parent app was updated, or the user replaced it)
-// and becomes the new original. Every file here is written to a temporary file
-// beside it, flushed, then renamed over: a crash leaves the old or the new one.
+// apps/python/<app>/originals/ holds the first kept copy of each parent sound
+// by its file name; a later original of the same sound (the parent app was
+// updated, or the user replaced the file) goes beside it into a numbered
+// folder, originals/2/<name>, originals/3/<name>, ..., and no kept copy is ever
+// overwritten or deleted. manifest.json records, per sound, which kept file is
+// current and its SHA-256.
+//
+// A parent file is told apart by what it holds: it is the app's own when it is
+// a kept original scaled at any level from 0 to 10, the original itself, empty,
+// or any of those cut short (a write torn by a crash or a power loss). Anything
+// else is a new original. So a damaged or deleted manifest loses nothing: the
+// kept files and the parent's files say what it needs.
 #pragma once
 
 #include "common/py/runtime.h"
 
+#include <utility>
 #include <vector>
 
 namespace vd::app::options::originals {
 
 // The manifest's record of sounds, read from disk on the first call for an app
 // object and kept in its attribute originals_manifest. An unreadable manifest
-// is logged and started afresh: the parent's files are then met anew.
+// is logged and started afresh; the kept files then rebuild it.
 py::Ref manifest(PyObject* self);
 
-struct Source {
-    py::Ref data;       // the bytes to scale from
-    bool kept = false;  // the original is safely kept: the parent's file may be rewritten
+struct Taken {
+    py::Ref original;       // the bytes to scale from: the kept original, or the file itself when not kept
+    bool kept = false;      // the original is safely kept: the parent's file may be rewritten
+    bool at_level = false;  // the parent's file already holds the original at the level asked
+    bool recorded = true;   // false until the manifest of this load is written
 };
 
-// What a parent sound whose file now holds `current` is to be scaled from,
-// keeping `current` as the original when it is one. A failure to keep it is
-// logged (one traceback) and leaves kept false. Fails only when logging fails.
-bool source_of(PyObject* self, PyObject* name, PyObject* current, Source& out);
+// One load's work on the kept originals: one scan of the keep folder, the
+// manifest's changes gathered, and written once by commit().
+class Keeper {
+public:
+    explicit Keeper(PyObject* self) : self_(self) {}
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+    ~Keeper();
 
-// Whether `orig_data` is the kept original of the sound `name`.
+    // What the parent sound `name`, whose file holds `current`, is scaled from
+    // at `level`; keeps `current` as a new original when it is one. A failure
+    // to keep or to find the original is logged (one traceback) and leaves
+    // kept false. Fails only when logging fails.
+    bool take(PyObject* name, PyObject* current, PyObject* level, Taken& out);
+
+    // Syncs the keep folders and writes the manifest once, if anything changed.
+    // False with an exception set when the changes could not be recorded.
+    bool commit();
+
+private:
+    bool choose(PyObject* name, PyObject* current, long level, Taken& out);
+    bool keep_new(PyObject* name, PyObject* current, py::Ref current_digest, Taken& out);
+    bool digest_later(PyObject* entry, PyObject* data);
+    bool stop_worker();
+    bool scan();
+    bool sync_later(PyObject* folder);
+
+    PyObject* self_;
+    py::Ref sounds_;                // the manifest's record, shared with the app object
+    py::Ref kept_files_;            // name -> [relative path, ...], newest first; made by scan()
+    py::Ref taken_;                 // the app object's originals_kept
+    std::vector<py::Ref> to_sync_;  // folders with new names since the last sync
+    py::Ref worker_;                // a ThreadPoolExecutor hashing new originals, once one is met
+    std::vector<std::pair<py::Ref, py::Ref>> digests_;  // (manifest entry, future of its digest)
+    bool changed_ = false;
+};
+
+// Whether `orig_data` is the kept original the load took over for `name`.
 int is_kept(PyObject* self, PyObject* name, PyObject* orig_data);
-
-struct Write {
-    py::Ref name;
-    py::Ref data;
-    py::Ref digest;  // set by mark_pending
-};
-
-// Marks the writes about to be made, before the first of them.
-bool mark_pending(PyObject* self, std::vector<Write>& writes);
-// Records the writes that completed; the others stay pending.
-bool mark_written(PyObject* self, const std::vector<Write>& completed);
 
 }  // namespace vd::app::options::originals

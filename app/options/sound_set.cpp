@@ -33,7 +33,7 @@ bool load_test_sound(PyObject* self, PyObject* sounds_level) {
     Ref source_path = path_join(sounds_dir_path.get(), "level_test_orig.wav");
     Ref test_path = path_join(sounds_dir_path.get(), "level_test.wav");
     if (!source_path || !test_path) return false;
-    Ref source = py::read_file(source_path.get(), "rb");
+    Ref source = py::no_special_file(source_path.get()) ? py::read_file(source_path.get(), "rb") : Ref();
     if (!source) return false;
     Ref scaled = call_self(self, "_create_new_sounds", source.get(), sounds_level);
     if (!scaled || !py::write_file(test_path.get(), "wb", scaled.get())) return false;
@@ -44,32 +44,86 @@ bool load_test_sound(PyObject* self, PyObject* sounds_level) {
     return log_message(self, "acUpdate - Test sound copied - File: %s - Level: %S", "cutting.wav", sounds_level);
 }
 
-// A parent sound the load takes over: its bytes now, its source, their scaling.
+// A parent sound the load takes over.
 struct Planned {
-    Ref name, path, current, source, scaled;
+    Ref name, path, original;
+    Ref play;  // what the file holds, kept only while the file may stay as it is
     bool write = false;
+    bool recorded = true;  // the original's record does not wait for this load's manifest
 };
 
-int bytes_equal(PyObject* a, PyObject* b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
+// The first failure of a load is what reaches the host, once every sound that
+// could be taken over was; the failures after it go to the host log.
+class First_Failure {
+public:
+    First_Failure() = default;
+    First_Failure(const First_Failure&) = delete;
+    First_Failure& operator=(const First_Failure&) = delete;
+    ~First_Failure() {
+        Py_XDECREF(tb_);
+        Py_XDECREF(value_);
+        Py_XDECREF(type_);
+    }
+    // Takes the pending exception; false only when logging a later one failed.
+    bool hold() {
+        if (type_) return py::log_exception_to_host();
+        PyErr_Fetch(&type_, &value_, &tb_);
+        return true;
+    }
+    // Sets the held exception again: false when there was one.
+    bool raise() {
+        if (!type_) return true;
+        PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+        return false;
+    }
 
-// Whether an earlier attempt of this load already took over the file at path.
-int already_listed(PyObject* self, PyObject* path) {
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+// The paths an earlier attempt of this load already took over.
+Ref listed_paths(PyObject* self) {
     Ref list = py::attr(self, "sound_files_list");
     Ref iter = list ? Ref::steal(PyObject_GetIter(list.get())) : Ref();
-    if (!iter) return -1;
+    Ref paths = iter ? Ref::steal(PySet_New(nullptr)) : Ref();
+    if (!paths) return {};
     while (Ref sound = Ref::steal(PyIter_Next(iter.get()))) {
         Ref play_path = py::attr(sound.get(), "play_path");
-        int same = play_path ? PyObject_RichCompareBool(play_path.get(), path, Py_EQ) : -1;
-        if (same != 0) return same;
+        if (!play_path || PySet_Add(paths.get(), play_path.get()) < 0) return {};
     }
-    return PyErr_Occurred() ? -1 : 0;
+    return PyErr_Occurred() ? Ref() : paths;
 }
 
-// Reads one name of the parent folder; a name that is no regular .wav file, or
-// one already taken over, plans nothing.
-bool plan_sound(PyObject* self, PyObject* folder, PyObject* name, PyObject* sounds_level, bool below_max,
-                std::vector<Planned>& plan) {
-    Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/%U", folder, name));
+Ref real_path(PyObject* path) {
+    Ref os = py::global("os");
+    Ref os_path = os ? py::attr(os.get(), "path") : Ref();
+    return os_path ? py::call_method(os_path.get(), "realpath", path) : Ref();
+}
+
+// The folder's real path with a separator at its end: what every file the load
+// may write through begins with.
+Ref real_folder_prefix(PyObject* folder) {
+    Ref real = real_path(folder);
+    Ref os = real ? py::global("os") : Ref();
+    Ref os_path = os ? py::attr(os.get(), "path") : Ref();
+    Ref empty = os_path ? py::str("") : Ref();
+    return empty ? py::call_method(os_path.get(), "join", real.get(), empty.get()) : Ref();
+}
+
+struct Load_Context {
+    PyObject* folder;
+    PyObject* real_folder;
+    PyObject* sounds_level;
+    PyObject* listed;
+    originals::Keeper& keeper;
+    First_Failure& failure;
+};
+
+// Reads one name of the parent folder; a name that is no regular .wav file, one
+// already taken over, or one linking outside the folder plans nothing.
+bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::vector<Planned>& plan) {
+    Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/%U", load.folder, name));
     if (!file_path) return false;
     int is_file = py::os_path_test("isfile", file_path.get());
     if (is_file <= 0) return is_file == 0;
@@ -77,66 +131,57 @@ bool plan_sound(PyObject* self, PyObject* folder, PyObject* name, PyObject* soun
     if (!suffix) return false;
     Py_ssize_t wav = PyUnicode_Tailmatch(name, suffix.get(), 0, PY_SSIZE_T_MAX, 1);
     if (wav <= 0) return wav == 0;
-    int listed = already_listed(self, file_path.get());
+    int listed = PySet_Contains(load.listed, file_path.get());
     if (listed != 0) return listed > 0;
+    Ref real = real_path(file_path.get());
+    Py_ssize_t inside = real ? PyUnicode_Tailmatch(real.get(), load.real_folder, 0, PY_SSIZE_T_MAX, -1) : -1;
+    if (inside < 0) return false;
+    if (!inside)
+        return log_message(self, "acUpdate - Verdicta sound skipped - Path: %S - it links to %S, outside the sounds folder",
+                           file_path.get(), real.get());
 
     Planned p;
     p.name = Ref::borrow(name);
     p.path = file_path;
-    p.current = py::read_file(file_path.get(), "rb");
-    if (!p.current) return false;
-    originals::Source source;
-    if (!originals::source_of(self, name, p.current.get(), source)) return false;
-    p.source = source.data;
-    p.scaled = call_self(self, "_create_new_sounds", p.source.get(), sounds_level);
-    if (!p.scaled) return false;
-    // Only a kept original lets the parent's file be overwritten. At full level
-    // the original itself is as good as its scaling.
-    int scaled_already = bytes_equal(p.current.get(), p.scaled.get());
-    int original_already = below_max ? 0 : bytes_equal(p.current.get(), p.source.get());
-    if (scaled_already < 0 || original_already < 0) return false;
-    p.write = source.kept && !scaled_already && !original_already;
+    Ref current = py::read_file(file_path.get(), "rb");
+    if (!current) return load.failure.hold();
+    originals::Taken taken;
+    if (!load.keeper.take(name, current.get(), load.sounds_level, taken)) return false;
+    p.original = taken.original;
+    // Only a kept original lets the parent's file be overwritten.
+    p.write = taken.kept && !taken.at_level;
+    p.recorded = taken.recorded;
+    // A file to be rewritten is not held meanwhile, unless its write may yet be called off.
+    if (!p.write || !p.recorded) p.play = current;
     plan.push_back(std::move(p));
     return true;
 }
 
-// Marks the planned writes in the manifest; when that fails nothing is written.
-bool announce(PyObject* self, std::vector<originals::Write>& writes) {
-    if (originals::mark_pending(self, writes)) return true;
-    writes.clear();
-    return py::log_exception_to_host();
-}
-
-bool record_completed(PyObject* self, const std::vector<originals::Write>& completed) {
-    return originals::mark_written(self, completed) || py::log_exception_to_host();
-}
-
-bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_level) {
-    std::vector<originals::Write> writes;
-    for (const Planned& p : plan)
-        if (p.write) writes.push_back({p.name, p.scaled, {}});
-    // `writes` follows the plan's order, and is empty when it could not be announced.
-    if (!announce(self, writes)) return false;
-
-    std::vector<originals::Write> completed;
-    auto next_write = writes.begin();
+// Scales, writes and drops one file at a time; a write whose original this
+// load's manifest should have recorded, and did not, is left out.
+bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_level, bool committed) {
     Ref list = py::attr(self, "sound_files_list");
-    if (!list) return false;
-    for (const Planned& p : plan) {
-        if (p.write && next_write != writes.end()) {
-            if (py::write_file(p.path.get(), "wb", p.scaled.get()))
-                completed.push_back(*next_write);
-            else if (!py::log_exception_to_host())
+    Ref taken = list ? py::attr(self, "originals_kept") : Ref();
+    if (!taken) return false;
+    for (Planned& p : plan) {
+        bool write = p.write && (p.recorded || committed);
+        if (p.write && !write && PyDict_Check(taken.get()) && PyDict_DelItem(taken.get(), p.name.get()) < 0)
+            return false;
+        if (write) {
+            Ref scaled = call_self(self, "_create_new_sounds", p.original.get(), sounds_level);
+            if (!scaled) return false;
+            if (!py::write_file_durably(p.path.get(), "wb", scaled.get()) && !py::log_exception_to_host())
                 return false;
-            ++next_write;
+            p.play = scaled;
         }
-        Ref sound = new_sound_file(p.name.get(), p.source.get(), p.scaled.get(), p.path.get(), sounds_level);
+        Ref sound = new_sound_file(p.name.get(), p.original.get(), p.play.get(), p.path.get(), sounds_level);
         if (!sound || PyList_Append(list.get(), sound.get()) < 0) return false;
         if (!log_message(self, "acUpdate - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
                          p.path.get(), p.name.get(), sounds_level))
             return false;
+        p = Planned();  // the record holds what is still needed
     }
-    return record_completed(self, completed);
+    return true;
 }
 
 bool load(PyObject* self) {
@@ -148,28 +193,35 @@ bool load(PyObject* self) {
     Ref parent_app = py::global("VERDICTA_APP_FOLDER");
     if (!parent_app) return false;
     Ref folder = Ref::steal(PyUnicode_FromFormat("apps/python/%S/sounds", parent_app.get()));
-    if (!folder || !load_test_sound(self, sounds_level.get())) return false;
+    Ref test_sound = folder ? py::attr(self, "test_level_sound") : Ref();
+    if (!test_sound) return false;
+    // The test sound comes first, as ever; a retry of the load redoes only what failed.
+    if (test_sound.get() == Py_None && !load_test_sound(self, sounds_level.get())) return false;
+    First_Failure failure;
 
     int is_dir = py::os_path_test("isdir", folder.get());
-    if (is_dir <= 0) return is_dir == 0;
-    Ref max = py::global("SOUNDS_LEVEL_MAX");
-    if (!max) return false;
-    int below_max = PyObject_RichCompareBool(sounds_level.get(), max.get(), Py_LT);
-    if (below_max < 0) return false;
+    if (is_dir <= 0) return is_dir == 0 && failure.raise();
     Ref names = py::call_global("os", "listdir", folder.get());
     Ref iter = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
-    if (!iter) return false;
-    // Everything is read and scaled before the first write, so that a failing
-    // read leaves nothing half done for the retry on the next frame.
+    Ref listed = iter ? listed_paths(self) : Ref();
+    Ref real_folder = listed ? real_folder_prefix(folder.get()) : Ref();
+    if (!real_folder) return false;
+    originals::Keeper keeper(self);
+    Load_Context context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(), keeper, failure};
+    // Every file is read and its original settled before the manifest is
+    // written, once, and only then is any parent file written.
     std::vector<Planned> plan;
     while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
         if (!PyUnicode_Check(name.get())) {
             PyErr_SetString(PyExc_TypeError, "os.listdir gave a name that is not a str");
             return false;
         }
-        if (!plan_sound(self, folder.get(), name.get(), sounds_level.get(), below_max, plan)) return false;
+        if (!plan_sound(self, context, name.get(), plan)) return false;
     }
-    return !PyErr_Occurred() && take_over(self, plan, sounds_level.get());
+    if (PyErr_Occurred()) return false;
+    bool committed = keeper.commit();
+    if (!committed && !py::log_exception_to_host()) return false;
+    return take_over(self, plan, sounds_level.get(), committed) && failure.raise();
 }
 
 bool save(PyObject* self) {
@@ -181,46 +233,37 @@ bool save(PyObject* self) {
     int same = PyObject_RichCompareBool(sounds_level.get(), old_level.get(), Py_EQ);
     if (same != 0) return same > 0;
 
+    // The level is stored first: a crash among the writes below leaves files
+    // the next start knows as the app's own and brings to the stored level.
     Ref settings = py::attr(self, "settings_obj");
     if (!settings || !call_self(settings.get(), "_set_sounds_level", sounds_level.get()) ||
         !call_self(settings.get(), "_save"))
         return false;
 
-    // Every record's new bytes first; a sound whose original could not be kept
-    // is left as it is rather than overwritten with no way back.
+    // One file at a time: scaled, written and synced, and the bytes it held
+    // dropped. A sound whose original could not be kept is left as it is.
     Ref list = py::attr(self, "sound_files_list");
     Ref records = list ? Ref::steal(PySequence_List(list.get())) : Ref();
     if (!records) return false;
-    std::vector<Ref> rewritten;
-    std::vector<originals::Write> writes;
     for (Py_ssize_t i = 0, n = PyList_Size(records.get()); i < n; ++i) {
         PyObject* record = PyList_GetItem(records.get(), i);  // borrowed
         Ref orig_data = py::attr(record, "orig_data");
         Ref file_name = orig_data ? py::attr(record, "file_name") : Ref();
-        Ref new_data = file_name ? call_self(self, "_create_new_sounds", orig_data.get(), sounds_level.get()) : Ref();
-        if (!new_data) return false;
-        int kept = originals::is_kept(self, file_name.get(), orig_data.get());
-        if (kept < 0) return false;
-        if (!kept) continue;
-        rewritten.push_back(Ref::borrow(record));
-        writes.push_back({file_name, new_data, {}});
-    }
-    if (!announce(self, writes)) return false;
-
-    std::vector<originals::Write> completed;
-    for (size_t i = 0; i < writes.size(); ++i) {
-        PyObject* record = rewritten[i].get();
-        if (!call_self(record, "_set_new_play_data", writes[i].data.get(), sounds_level.get())) return false;
-        Ref play_data = py::attr(record, "play_data");
-        if (!play_data) return false;
-        if (play_data.get() == writes[i].data.get()) completed.push_back(writes[i]);
+        int kept = file_name ? originals::is_kept(self, file_name.get(), orig_data.get()) : -1;
+        if (kept <= 0) {
+            if (kept < 0) return false;
+            continue;
+        }
+        Ref new_data = call_self(self, "_create_new_sounds", orig_data.get(), sounds_level.get());
+        if (!new_data || !call_self(record, "_set_new_play_data", new_data.get(), sounds_level.get())) return false;
+        new_data = Ref();
         Ref play_path = py::attr(record, "play_path");
         if (!play_path ||
             !log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
-                         play_path.get(), writes[i].name.get(), sounds_level.get()))
+                         play_path.get(), file_name.get(), sounds_level.get()))
             return false;
     }
-    return record_completed(self, completed) && py::set_attr(self, "old_sounds_level", sounds_level);
+    return py::set_attr(self, "old_sounds_level", sounds_level);
 }
 
 }  // namespace

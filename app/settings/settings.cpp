@@ -3,6 +3,8 @@
 #include "app/frame/frame.h"
 #include "common/py/runtime.h"
 
+#include <cstring>
+
 namespace vd::app {
 namespace {
 
@@ -31,6 +33,22 @@ Ref parsed(PyObject* text) {
     return parser;
 }
 
+// Notepad begins a file it saves as UTF-8 with a byte-order mark: such a file
+// is read as the UTF-8 it is, without the mark. Any other file is read as
+// open() reads text, with the system's encoding.
+Ref read_text(PyObject* path) {
+    Ref raw = py::read_file(path, "rb");
+    char* data;
+    Py_ssize_t size;
+    if (!raw || PyBytes_AsStringAndSize(raw.get(), &data, &size) < 0) return {};
+    if (size < 3 || std::memcmp(data, "\xEF\xBB\xBF", 3) != 0) return py::read_file(path, "r");
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(data + 3, size - 3, "strict"));
+    // The line ends open() would have translated.
+    Ref crlf = text ? py::str("\r\n") : Ref(), cr = crlf ? py::str("\r") : Ref(), lf = cr ? py::str("\n") : Ref();
+    Ref one_end = lf ? py::call_method(text.get(), "replace", crlf.get(), lf.get()) : Ref();
+    return one_end ? py::call_method(one_end.get(), "replace", cr.get(), lf.get()) : Ref();
+}
+
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"app_name", nullptr};
     PyObject* app_name;
@@ -48,7 +66,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (is_dir) {
         int is_file = py::os_path_test("isfile", file_path.get());
         if (is_file < 0) return -1;
-        if (is_file && !(text = py::read_file(file_path.get(), "r"))) return -1;
+        if (is_file && !(text = read_text(file_path.get()))) return -1;
     }
 
     Ref config = parsed(text.get());

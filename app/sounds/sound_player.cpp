@@ -48,7 +48,7 @@ PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!play_path || !SoundPlayer::file_path.set(self, play_path)) return nullptr;
     Ref play_data = SoundFile::play_data.get(sound);
     if (!play_data || !SoundPlayer::data.set(self, play_data)) return nullptr;
-    if (play_data.get() != Py_None && !event_call(self, "set")) return nullptr;
+    if (play_data.get() != Py_None && (!event_call(self, "set") || !expect_play(self))) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -70,14 +70,17 @@ Ref play_file(PyObject* self) {
     Ref file_path = winsound ? SoundPlayer::file_path.get(self) : Ref();
     Ref flag = file_path ? py::attr(winsound.get(), "SND_FILENAME") : Ref();
     if (!flag) return {};
-    return Ref::steal(py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag)));
+    return Ref::steal(in_a_wait([&] {
+        return py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag));
+    }));
 }
 
 Ref settle() {
     Ref time_module = py::global("time");
     Ref delay = time_module ? py::global("PLAY_DELAY") : Ref();
     if (!delay) return {};
-    return Ref::steal(py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)));
+    return Ref::steal(
+        in_a_wait([&] { return py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)); }));
 }
 
 // One round of the worker: wait for a request, play, settle, go idle.

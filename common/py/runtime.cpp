@@ -164,19 +164,67 @@ bool write_file(PyObject* path, const char* mode, PyObject* data) {
     return with_open_file(path, mode, [&](PyObject* file) { return bool(call_method(file, "write", data)); });
 }
 
-bool write_file_atomically(PyObject* path, const char* mode, PyObject* data) {
+bool write_file_durably(PyObject* path, const char* mode, PyObject* data) {
+    return with_open_file(path, mode, [&](PyObject* file) {
+        if (!call_method(file, "write", data) || !call_method(file, "flush")) return false;
+        Ref fileno = call_method(file, "fileno");
+        return fileno && call_global("os", "fsync", fileno.get());
+    });
+}
+
+bool fsync_folder(PyObject* folder) {
+    Ref os = global("os");
+    if (!os) return false;
+    Ref directory_flag = attr(os.get(), "O_DIRECTORY");
+    if (!directory_flag) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    Ref read_only = attr(os.get(), "O_RDONLY");
+    Ref flags = read_only ? Ref::steal(PyNumber_Or(read_only.get(), directory_flag.get())) : Ref();
+    Ref fd = flags ? call_method(os.get(), "open", folder, flags.get()) : Ref();
+    if (!fd) return false;
+    bool synced = bool(call_method(os.get(), "fsync", fd.get()));
+    // The descriptor is closed in every case; a failed fsync stays the error reported.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref closed = call_method(os.get(), "close", fd.get());
+    if (!synced) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        return false;
+    }
+    return bool(closed);
+}
+
+bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, bool sync_folder) {
     if (!PyUnicode_Check(path)) {
         PyErr_SetString(PyExc_TypeError, "a path must be a str");
         return false;
     }
     Ref temporary = Ref::steal(PyUnicode_FromFormat("%U.tmp", path));
-    if (!temporary) return false;
-    bool written = with_open_file(temporary.get(), mode, [&](PyObject* file) {
-        if (!call_method(file, "write", data) || !call_method(file, "flush")) return false;
-        Ref fileno = call_method(file, "fileno");
-        return fileno && call_global("os", "fsync", fileno.get());
-    });
-    return written && call_global("os", "replace", temporary.get(), path);
+    if (!temporary || !write_file_durably(temporary.get(), mode, data) ||
+        !call_global("os", "replace", temporary.get(), path))
+        return false;
+    if (!sync_folder) return true;
+    Ref os = global("os");
+    Ref os_path = os ? attr(os.get(), "path") : Ref();
+    Ref folder = os_path ? call_method(os_path.get(), "dirname", path) : Ref();
+    if (!folder) return false;
+    int empty = PyObject_Not(folder.get());
+    if (empty < 0) return false;
+    if (empty) folder = str(".");
+    return folder && fsync_folder(folder.get());
+}
+
+bool no_special_file(PyObject* path) {
+    int regular = os_path_test("isfile", path);
+    int exists = regular == 0 ? os_path_test("exists", path) : 0;
+    if (regular < 0 || exists < 0) return false;
+    if (!exists) return true;
+    PyErr_Format(PyExc_OSError, "%S is not a regular file", path);
+    return false;
 }
 
 bool log_exception_to_host() {

@@ -161,10 +161,25 @@ Ref read_file(PyObject* path, const char* mode);
 // open(path, mode), one write of data, close: the file is closed in every case.
 bool write_file(PyObject* path, const char* mode, PyObject* data);
 
+// open(path, mode), one write of data, flush, os.fsync, close: once it returns
+// true the bytes are on the disk, not only in the system's cache.
+bool write_file_durably(PyObject* path, const char* mode, PyObject* data);
+
+// os.fsync of a folder, so that the renames and new names in it survive a
+// power loss. Where the interpreter cannot open a folder (Windows, which has no
+// os.O_DIRECTORY), os.replace is what it offers and this does nothing.
+bool fsync_folder(PyObject* folder);
+
 // Writes data to path so that a crash at any moment leaves either the old file
 // or the new one: a temporary file beside it, flushed to disk, then renamed
-// over it (os.replace).
-bool write_file_atomically(PyObject* path, const char* mode, PyObject* data);
+// over it (os.replace), then the folder synced unless the caller syncs it
+// later itself (sync_folder false).
+bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, bool sync_folder = true);
+
+// Fails with OSError when something other than a regular file is at path: a
+// FIFO or a device would block the reading thread forever. A missing path
+// passes, for open() to report.
+bool no_special_file(PyObject* path);
 
 // The guard of every operation that must not fail outward: formats the pending
 // exception with the interpreter's traceback module and hands the text to the

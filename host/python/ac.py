@@ -68,6 +68,10 @@ Driver API, ``ac.sim``, for tests and the stand-in host program:
                                 numbers the app gave; hidden windows are listed
                                 as hidden and not drawn; the car's speed heads it
 
+The host program's --hold-lock mode runs no Python code between the app's
+calls: it reads _state.objects, _state.log and _state.speed_kmh directly (keep
+those names) and puts a native getCarState in place of the one here.
+
 Listeners run outside the module's lock, so they may call ac and wait for app
 threads that log. When several listeners are registered all of them run; the
 first exception raised is re-raised after the last.

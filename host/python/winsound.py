@@ -37,6 +37,7 @@ Driver API, ``winsound.sim``, for tests:
   sim.set_audible(mode)    None: play aloud when a sound device exists
                            (default); True: whenever a player program is found;
                            False: never
+The host program's --hold-lock mode reads _s.plays directly (keep the name).
 """
 
 import io
