@@ -9,24 +9,26 @@ namespace {
 
 using py::Ref;
 
+// The render callback runs every frame the window is shown: names made once.
+const py::Name kAppClass{"Extra_Options_App"}, kAppObject{"extra_options_app_obj"};
+
 template <class... Args>
-PyObject* forward(const char* method_name, Args... args) {
-    Ref cls = py::global("Extra_Options_App");
-    if (!cls) return nullptr;
-    Ref method = py::attr(cls.get(), method_name);
-    if (!method) return nullptr;
-    Ref app = py::global("extra_options_app_obj");
-    if (!app) return nullptr;
-    if (!py::call(method.get(), app.get(), args...)) return nullptr;
+PyObject* forward(const py::Name& method_name, Args... args) {
+    Ref method = py::attr(py::global(kAppClass), method_name);
+    Ref app = method ? py::global(kAppObject) : Ref();
+    if (!py::call(method, app, args...)) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* on_form_render(PyObject*, PyObject* deltaT) { return forward("_on_form_render", deltaT); }
-PyObject* on_app_activated(PyObject*, PyObject*) { return forward("_on_app_activated"); }
-PyObject* on_app_dismissed(PyObject*, PyObject* deltaT) { return forward("_on_app_dismissed", deltaT); }
-PyObject* sounds_level_test(PyObject*, PyObject*) { return forward("_sounds_level_test"); }
-PyObject* sounds_level_changed(PyObject*, PyObject*) { return forward("_sounds_level_changed"); }
-PyObject* close_settings_windows(PyObject*, PyObject*) { return forward("_close_settings_windows"); }
+const py::Name kFormRender{"_on_form_render"}, kActivated{"_on_app_activated"}, kDismissed{"_on_app_dismissed"},
+    kTest{"_sounds_level_test"}, kChanged{"_sounds_level_changed"}, kClose{"_close_settings_windows"};
+
+PyObject* on_form_render(PyObject*, PyObject* deltaT) { return forward(kFormRender, deltaT); }
+PyObject* on_app_activated(PyObject*, PyObject*) { return forward(kActivated); }
+PyObject* on_app_dismissed(PyObject*, PyObject* deltaT) { return forward(kDismissed, deltaT); }
+PyObject* sounds_level_test(PyObject*, PyObject*) { return forward(kTest); }
+PyObject* sounds_level_changed(PyObject*, PyObject*) { return forward(kChanged); }
+PyObject* close_settings_windows(PyObject*, PyObject*) { return forward(kClose); }
 
 }  // namespace
 

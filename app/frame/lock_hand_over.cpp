@@ -98,8 +98,8 @@ void writer_done() {
 }
 
 bool expect_play(PyObject* player) {
-    Ref event = py::attr(player, "play_event");
-    Ref thread = event ? py::attr(player, "thread") : Ref();
+    Ref event = SoundPlayer::play_event.get(player);
+    Ref thread = event ? SoundPlayer::thread.get(player) : Ref();
     if (!thread) return false;
     // One entry per request, however often it is repeated while it plays.
     for (Py_ssize_t i = 0; g_expected && i < PyList_Size(g_expected); ++i)

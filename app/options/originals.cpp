@@ -2,6 +2,7 @@
 // originals.h for what is kept and how a file is told apart.
 #include "app/options/originals.h"
 
+#include "app/frame/classes.h"
 #include "app/sounds/wav_codec.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ constexpr size_t kReleaseLockFrom = 256 * 1024;
 constexpr size_t kChunk = 16 * 1024;  // a whole number of samples of every width
 
 Ref folder(PyObject* self) {
-    Ref dir = py::attr(self, "originals_dir_path");
+    Ref dir = ExtraOptionsApp::originals_dir_path.get(self);
     if (dir && !PyUnicode_Check(dir.get())) {
         PyErr_SetString(PyExc_TypeError, "originals_dir_path must be a str");
         return {};
@@ -205,14 +206,14 @@ Ref names_in(PyObject* dir) {
 }  // namespace
 
 Ref manifest(PyObject* self) {
-    Ref sounds = py::attr(self, "originals_manifest");
+    Ref sounds = ExtraOptionsApp::originals_manifest.get(self);
     if (!sounds || sounds.get() != Py_None) return sounds;
     sounds = read_manifest(self);
     if (!sounds) {
         if (!py::log_exception_to_host()) return {};
         sounds = Ref::steal(PyDict_New());
     }
-    if (!sounds || !py::set_attr(self, "originals_manifest", sounds)) return {};
+    if (!sounds || !ExtraOptionsApp::originals_manifest.set(self, sounds)) return {};
     return sounds;
 }
 
@@ -282,7 +283,7 @@ bool Keeper::take(PyObject* name, PyObject* current, PyObject* level, Taken& out
 
 bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
     if (!taken_) {
-        taken_ = py::attr(self_, "originals_kept");
+        taken_ = ExtraOptionsApp::originals_kept.get(self_);
         if (taken_ && !PyDict_Check(taken_.get())) {
             PyErr_SetString(PyExc_TypeError, "originals_kept must be a dict");
             taken_ = Ref();
@@ -457,7 +458,7 @@ bool Keeper::commit() {
 }
 
 int is_kept(PyObject* self, PyObject* name, PyObject* orig_data) {
-    Ref taken = py::attr(self, "originals_kept");
+    Ref taken = ExtraOptionsApp::originals_kept.get(self);
     if (!taken) return -1;
     PyObject* original = PyDict_Check(taken.get()) ? PyDict_GetItem(taken.get(), name) : nullptr;
     return original == orig_data;

@@ -25,7 +25,7 @@ Ref new_sound_file(PyObject* file_name, PyObject* orig_data, PyObject* play_data
 
 // The test sound, scaled from its source next to it.
 bool load_test_sound(PyObject* self, PyObject* sounds_level) {
-    Ref sounds_dir_path = py::attr(self, "sounds_dir_path");
+    Ref sounds_dir_path = ExtraOptionsApp::sounds_dir_path.get(self);
     if (!sounds_dir_path || !PyUnicode_Check(sounds_dir_path.get())) {
         if (sounds_dir_path) PyErr_SetString(PyExc_TypeError, "sounds_dir_path must be a str");
         return false;
@@ -40,7 +40,7 @@ bool load_test_sound(PyObject* self, PyObject* sounds_level) {
     Ref file_name = py::str("level_test.wav");
     Ref sound = file_name ? new_sound_file(file_name.get(), source.get(), scaled.get(), test_path.get(), sounds_level)
                           : Ref();
-    if (!sound || !py::set_attr(self, "test_level_sound", sound)) return false;
+    if (!sound || !ExtraOptionsApp::test_level_sound.set(self, sound)) return false;
     return log_message(self, "acUpdate - Test sound copied - File: %s - Level: %S", "cutting.wav", sounds_level);
 }
 
@@ -84,12 +84,12 @@ private:
 
 // The paths an earlier attempt of this load already took over.
 Ref listed_paths(PyObject* self) {
-    Ref list = py::attr(self, "sound_files_list");
+    Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref iter = list ? Ref::steal(PyObject_GetIter(list.get())) : Ref();
     Ref paths = iter ? Ref::steal(PySet_New(nullptr)) : Ref();
     if (!paths) return {};
     while (Ref sound = Ref::steal(PyIter_Next(iter.get()))) {
-        Ref play_path = py::attr(sound.get(), "play_path");
+        Ref play_path = SoundFile::play_path.get(sound.get());
         if (!play_path || PySet_Add(paths.get(), play_path.get()) < 0) return {};
     }
     return PyErr_Occurred() ? Ref() : paths;
@@ -160,8 +160,8 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
 // Scales, writes and drops one file at a time; a write whose original this
 // load's manifest should have recorded, and did not, is left out.
 bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_level, bool committed) {
-    Ref list = py::attr(self, "sound_files_list");
-    Ref taken = list ? py::attr(self, "originals_kept") : Ref();
+    Ref list = ExtraOptionsApp::sound_files_list.get(self);
+    Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
     if (!taken) return false;
     for (Planned& p : plan) {
         bool write = p.write && (p.recorded || committed);
@@ -185,15 +185,15 @@ bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_leve
 }
 
 bool load(PyObject* self) {
-    Ref settings = py::attr(self, "settings_obj");
+    Ref settings = ExtraOptionsApp::settings_obj.get(self);
     Ref sounds_level = settings ? call_self(settings.get(), "_get_sounds_level") : Ref();
-    if (!sounds_level || !py::set_attr(self, "old_test_sounds_level", sounds_level) ||
-        !py::set_attr(self, "old_sounds_level", sounds_level))
+    if (!sounds_level || !ExtraOptionsApp::old_test_sounds_level.set(self, sounds_level) ||
+        !ExtraOptionsApp::old_sounds_level.set(self, sounds_level))
         return false;
     Ref parent_app = py::global("VERDICTA_APP_FOLDER");
     if (!parent_app) return false;
     Ref folder = Ref::steal(PyUnicode_FromFormat("apps/python/%S/sounds", parent_app.get()));
-    Ref test_sound = folder ? py::attr(self, "test_level_sound") : Ref();
+    Ref test_sound = folder ? ExtraOptionsApp::test_level_sound.get(self) : Ref();
     if (!test_sound) return false;
     // The test sound comes first, as ever; a retry of the load redoes only what failed.
     if (test_sound.get() == Py_None && !load_test_sound(self, sounds_level.get())) return false;
@@ -225,7 +225,7 @@ bool load(PyObject* self) {
 }
 
 bool save(PyObject* self) {
-    Ref old_level = py::attr(self, "old_sounds_level");
+    Ref old_level = ExtraOptionsApp::old_sounds_level.get(self);
     if (!old_level) return false;
     if (old_level.get() == Py_None) return true;  // nothing loaded yet: nothing to store
     Ref sounds_level = spinner_level(self);
@@ -235,20 +235,20 @@ bool save(PyObject* self) {
 
     // The level is stored first: a crash among the writes below leaves files
     // the next start knows as the app's own and brings to the stored level.
-    Ref settings = py::attr(self, "settings_obj");
+    Ref settings = ExtraOptionsApp::settings_obj.get(self);
     if (!settings || !call_self(settings.get(), "_set_sounds_level", sounds_level.get()) ||
         !call_self(settings.get(), "_save"))
         return false;
 
     // One file at a time: scaled, written and synced, and the bytes it held
     // dropped. A sound whose original could not be kept is left as it is.
-    Ref list = py::attr(self, "sound_files_list");
+    Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref records = list ? Ref::steal(PySequence_List(list.get())) : Ref();
     if (!records) return false;
     for (Py_ssize_t i = 0, n = PyList_Size(records.get()); i < n; ++i) {
         PyObject* record = PyList_GetItem(records.get(), i);  // borrowed
-        Ref orig_data = py::attr(record, "orig_data");
-        Ref file_name = orig_data ? py::attr(record, "file_name") : Ref();
+        Ref orig_data = SoundFile::orig_data.get(record);
+        Ref file_name = orig_data ? SoundFile::file_name.get(record) : Ref();
         int kept = file_name ? originals::is_kept(self, file_name.get(), orig_data.get()) : -1;
         if (kept <= 0) {
             if (kept < 0) return false;
@@ -257,13 +257,13 @@ bool save(PyObject* self) {
         Ref new_data = call_self(self, "_create_new_sounds", orig_data.get(), sounds_level.get());
         if (!new_data || !call_self(record, "_set_new_play_data", new_data.get(), sounds_level.get())) return false;
         new_data = Ref();
-        Ref play_path = py::attr(record, "play_path");
+        Ref play_path = SoundFile::play_path.get(record);
         if (!play_path ||
             !log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
                          play_path.get(), file_name.get(), sounds_level.get()))
             return false;
     }
-    return py::set_attr(self, "old_sounds_level", sounds_level);
+    return ExtraOptionsApp::old_sounds_level.set(self, sounds_level);
 }
 
 }  // namespace
