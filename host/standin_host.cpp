@@ -1,7 +1,7 @@
 // Stand-in host program: embeds CPython as the real host does, loads one app
 // from apps/python/<app>/ against the stand-in ac/acsys/winsound, and drives it.
 #define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "common/py/ref.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -163,32 +163,11 @@ bool parse_options(int argc, char** argv, Options& opt, int& status) {
     return true;
 }
 
-// Owned reference; the host holds the interpreter lock whenever it touches one.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* p) : p_(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Ref& operator=(Ref&& o) noexcept {
-        if (this != &o) {
-            Py_XDECREF(p_);
-            p_ = o.p_;
-            o.p_ = nullptr;
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p_); }
-    PyObject* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    PyObject* p_ = nullptr;
-};
+// The modules' own owning reference; the host holds the interpreter lock whenever it touches one.
+using vd::py::Ref;
 
 std::string to_string(PyObject* obj) {
-    Ref text(PyObject_Str(obj));
+    Ref text = Ref::steal(PyObject_Str(obj));
     const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (!utf8) {
         PyErr_Clear();
@@ -202,14 +181,14 @@ std::string take_traceback() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    Ref type_ref(type), value_ref(value), tb_ref(tb);
+    Ref type_ref = Ref::steal(type), value_ref = Ref::steal(value), tb_ref = Ref::steal(tb);
     if (!type) return "(no exception set)\n";
-    Ref module(PyImport_ImportModule("traceback"));
-    Ref lines(module ? PyObject_CallMethod(module.get(), "format_exception", "OOO", type, value ? value : Py_None,
+    Ref module = Ref::steal(PyImport_ImportModule("traceback"));
+    Ref lines = Ref::steal(module ? PyObject_CallMethod(module.get(), "format_exception", "OOO", type, value ? value : Py_None,
                                            tb ? tb : Py_None)
                      : nullptr);
-    Ref empty(lines ? PyUnicode_FromString("") : nullptr);
-    Ref joined(empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
+    Ref empty = Ref::steal(lines ? PyUnicode_FromString("") : nullptr);
+    Ref joined = Ref::steal(empty ? PyUnicode_Join(empty.get(), lines.get()) : nullptr);
     if (!joined) {
         PyErr_Clear();
         return to_string(type) + ": " + (value ? to_string(value) : std::string()) + "\n";
@@ -227,7 +206,7 @@ public:
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line)) {
-            Ref done(PyObject_CallMethod(sim_, "host_log", "s", line.c_str()));
+            Ref done = Ref::steal(PyObject_CallMethod(sim_, "host_log", "s", line.c_str()));
             if (!done) {
                 complain("cannot write the host log: " + take_traceback());
                 return;
@@ -239,7 +218,7 @@ public:
 
     // Calls fn(args) as an app entry point; a Python error is logged, not fatal.
     Ref call_app(PyObject* fn, PyObject* args, const std::string& what) {
-        Ref result(PyObject_CallObject(fn, args));
+        Ref result = Ref::steal(PyObject_CallObject(fn, args));
         if (!result) report(what);
         return result;
     }
@@ -250,32 +229,32 @@ public:
         std::ifstream in(file, std::ios::binary);
         std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         PyObject* modules = PySys_GetObject("modules");  // borrowed
-        Ref module(PyModule_New(opt_.app.c_str()));
+        Ref module = Ref::steal(PyModule_New(opt_.app.c_str()));
         PyObject* globals = module ? PyModule_GetDict(module.get()) : nullptr;  // borrowed
-        Ref path(PyUnicode_DecodeFSDefault(file.c_str()));
-        Ref builtins(PyImport_ImportModule("builtins"));
-        Ref code(builtins && path ? PyObject_CallMethod(builtins.get(), "compile", "y#Osii", source.data(),
+        Ref path = Ref::steal(PyUnicode_DecodeFSDefault(file.c_str()));
+        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+        Ref code = Ref::steal(builtins && path ? PyObject_CallMethod(builtins.get(), "compile", "y#Osii", source.data(),
                                                         static_cast<Py_ssize_t>(source.size()), path.get(),
                                                         "exec", 0, 1)
                                   : nullptr);
         bool ready = globals && code && PyDict_SetItemString(globals, "__file__", path.get()) == 0 &&
                      PyDict_SetItemString(globals, "__builtins__", builtins.get()) == 0 &&
                      PyDict_SetItemString(modules, opt_.app.c_str(), module.get()) == 0;
-        Ref done(ready ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
+        Ref done = Ref::steal(ready ? PyEval_EvalCode(code.get(), globals, globals) : nullptr);
         if (!done) {
             report("loading " + file.string());
             if (PyDict_DelItemString(modules, opt_.app.c_str()) < 0) PyErr_Clear();
             return false;
         }
         for (auto [name, slot] : {std::pair{"acMain", &main_}, {"acUpdate", &update_}, {"acShutdown", &shutdown_}}) {
-            *slot = Ref(PyObject_GetAttrString(module.get(), name));
+            *slot = Ref::steal(PyObject_GetAttrString(module.get(), name));
             if (!*slot) {
                 PyErr_Clear();
                 host_log(std::string("host: the app has no ") + name);
             }
         }
         if (main_) {
-            Ref args(Py_BuildValue("(s)", kAcVersion));
+            Ref args = Ref::steal(Py_BuildValue("(s)", kAcVersion));
             Ref name = call_app(main_.get(), args.get(), "acMain");
             if (name) say("host: acMain returned " + to_repr(name.get()));
         }
@@ -317,7 +296,7 @@ public:
 
 private:
     static std::string to_repr(PyObject* obj) {
-        Ref text(PyObject_Repr(obj));
+        Ref text = Ref::steal(PyObject_Repr(obj));
         return text ? to_string(text.get()) : (PyErr_Clear(), std::string("<unprintable>"));
     }
 
@@ -399,12 +378,12 @@ private:
         last_frame_ = now;
         next_tick_ += to_duration(period_);
         if (next_tick_ < now) next_tick_ = now + to_duration(period_);  // behind: no burst
-        Ref dt_args(Py_BuildValue("(d)", dt));
+        Ref dt_args = Ref::steal(Py_BuildValue("(d)", dt));
         if (update_) call_app(update_.get(), dt_args.get(), "acUpdate");
         if (opt_.hold_lock) {
             render_held(dt);
         } else {
-            Ref rendered(PyObject_CallMethod(sim_, "render_visible", "d", dt));
+            Ref rendered = Ref::steal(PyObject_CallMethod(sim_, "render_visible", "d", dt));
             if (!rendered) report("a render callback");
         }
         report_plays();
@@ -420,29 +399,29 @@ private:
             PyErr_Format(PyExc_ImportError, "%s is not loaded", module);
             return Ref();
         }
-        Ref holder(PyObject_GetAttrString(m, state));
-        return Ref(holder ? PyObject_GetAttrString(holder.get(), field) : nullptr);
+        Ref holder = Ref::steal(PyObject_GetAttrString(m, state));
+        return Ref::steal(holder ? PyObject_GetAttrString(holder.get(), field) : nullptr);
     }
 
     // sim.render_visible(dt), without its Python code: each shown window's
     // render callbacks, windows in id order.
     void render_held(double dt) {
         Ref objects = held_state("ac", "_state", "objects");
-        Ref ids(objects ? PyDict_Keys(objects.get()) : nullptr);
+        Ref ids = Ref::steal(objects ? PyDict_Keys(objects.get()) : nullptr);
         if (!ids || PyList_Sort(ids.get()) < 0) return report("a render callback");
         for (Py_ssize_t i = 0; i < PyList_Size(ids.get()); ++i) {
             PyObject* obj = PyDict_GetItem(objects.get(), PyList_GetItem(ids.get(), i));  // borrowed
-            Ref kind(obj ? PyObject_GetAttrString(obj, "kind") : nullptr);
-            Ref visible(kind ? PyObject_GetAttrString(obj, "visible") : nullptr);
-            Ref listeners(visible ? PyObject_GetAttrString(obj, "listeners") : nullptr);
+            Ref kind = Ref::steal(obj ? PyObject_GetAttrString(obj, "kind") : nullptr);
+            Ref visible = Ref::steal(kind ? PyObject_GetAttrString(obj, "visible") : nullptr);
+            Ref listeners = Ref::steal(visible ? PyObject_GetAttrString(obj, "listeners") : nullptr);
             PyObject* render = listeners ? PyDict_GetItemString(listeners.get(), "render") : nullptr;  // borrowed
-            Ref callbacks(render ? PySequence_List(render) : nullptr);
+            Ref callbacks = Ref::steal(render ? PySequence_List(render) : nullptr);
             if (!callbacks) return report("a render callback");
             int shown = PyObject_IsTrue(visible.get());
             if (shown < 0) return report("a render callback");
             if (!shown || PyUnicode_CompareWithASCIIString(kind.get(), "window") != 0) continue;
             for (Py_ssize_t j = 0; j < PyList_Size(callbacks.get()); ++j) {
-                Ref done(PyObject_CallFunction(PyList_GetItem(callbacks.get(), j), "d", dt));
+                Ref done = Ref::steal(PyObject_CallFunction(PyList_GetItem(callbacks.get(), j), "d", dt));
                 if (!done) report("a render callback");
             }
         }
@@ -455,9 +434,9 @@ private:
         if (opt_.hold_lock) {
             plays = held_state("winsound", "_s", "plays");
         } else {
-            Ref winsound(PyImport_ImportModule("winsound"));
-            Ref sound_sim(winsound ? PyObject_GetAttrString(winsound.get(), "sim") : nullptr);
-            plays = Ref(sound_sim ? PyObject_CallMethod(sound_sim.get(), "plays", nullptr) : nullptr);
+            Ref winsound = Ref::steal(PyImport_ImportModule("winsound"));
+            Ref sound_sim = Ref::steal(winsound ? PyObject_GetAttrString(winsound.get(), "sim") : nullptr);
+            plays = Ref::steal(sound_sim ? PyObject_CallMethod(sound_sim.get(), "plays", nullptr) : nullptr);
         }
         if (!plays || !PyList_Check(plays.get())) {
             PyErr_Clear();
@@ -465,9 +444,9 @@ private:
         }
         for (; plays_seen_ < PyList_Size(plays.get()); ++plays_seen_) {
             PyObject* play = PyList_GetItem(plays.get(), plays_seen_);  // borrowed
-            Ref ended(PyObject_GetAttrString(play, "ended"));
-            Ref path(PyObject_GetAttrString(play, "path"));
-            Ref duration(PyObject_GetAttrString(play, "duration"));
+            Ref ended = Ref::steal(PyObject_GetAttrString(play, "ended"));
+            Ref path = Ref::steal(PyObject_GetAttrString(play, "path"));
+            Ref duration = Ref::steal(PyObject_GetAttrString(play, "duration"));
             if (!ended || !path || !duration) {
                 PyErr_Clear();
                 return;
@@ -512,13 +491,13 @@ private:
         shut_down_ = true;
         ended_ = true;
         if (shutdown_) {
-            Ref none(PyTuple_New(0));
+            Ref none = Ref::steal(PyTuple_New(0));
             call_app(shutdown_.get(), none.get(), "acShutdown");
         }
     }
 
     Ref find(const std::string& text) {
-        Ref id(PyObject_CallMethod(sim_, "find", "s", text.c_str()));
+        Ref id = Ref::steal(PyObject_CallMethod(sim_, "find", "s", text.c_str()));
         if (!id) {
             PyErr_Clear();
             host_log("host: no window or control is titled '" + text + "'");
@@ -530,8 +509,8 @@ private:
     void act(const char* method, const std::string& target, PyObject* value = nullptr) {
         Ref id = find(target);
         if (!id) return;
-        Ref name(PyUnicode_FromString(method));
-        Ref done(name ? PyObject_CallMethodObjArgs(sim_, name.get(), id.get(), value, nullptr) : nullptr);
+        Ref name = Ref::steal(PyUnicode_FromString(method));
+        Ref done = Ref::steal(name ? PyObject_CallMethodObjArgs(sim_, name.get(), id.get(), value, nullptr) : nullptr);
         if (!done) report(std::string(method) + " '" + target + "'");
     }
 
@@ -545,9 +524,9 @@ private:
         Ref lines;
         if (opt_.hold_lock) {
             Ref log = held_state("ac", "_state", "log");
-            if (log) lines = Ref(PySequence_List(log.get()));
+            if (log) lines = Ref::steal(PySequence_List(log.get()));
         } else {
-            lines = Ref(PyObject_CallMethod(sim_, "log_lines", nullptr));
+            lines = Ref::steal(PyObject_CallMethod(sim_, "log_lines", nullptr));
         }
         if (!lines) {
             report("reading the host log");
@@ -560,7 +539,7 @@ private:
     }
 
     void look() {
-        Ref drawing(PyObject_CallMethod(sim_, "look", nullptr));
+        Ref drawing = Ref::steal(PyObject_CallMethod(sim_, "look", nullptr));
         if (!drawing) {
             report("drawing the windows");
             return;
@@ -605,7 +584,7 @@ private:
             } else {
                 std::string label = "Sounds level";
                 if (words.size() > 2) label = rest.substr(0, rest.size() - words.back().size() - 1);
-                Ref value(PyFloat_FromDouble(number_arg));
+                Ref value = Ref::steal(PyFloat_FromDouble(number_arg));
                 if (value) act("set_spinner", label, value.get());
                 else report("spinner");
             }
@@ -613,7 +592,7 @@ private:
             if (words.size() != 2 || !parse_number(words[1], number_arg)) {
                 bad(number, line, "speed wants KMH", strict);
             } else {
-                Ref done(PyObject_CallMethod(sim_, "set_speed", "d", number_arg));
+                Ref done = Ref::steal(PyObject_CallMethod(sim_, "set_speed", "d", number_arg));
                 if (!done) report("speed");
             }
         } else if (cmd == "frames") {
@@ -677,27 +656,27 @@ bool start_interpreter(const char* program) {
 PyObject* held_car_state(PyObject* ac, PyObject* args) {
     PyObject *car, *what;
     if (!PyArg_ParseTuple(args, "OO:getCarState", &car, &what)) return nullptr;
-    Ref state(PyObject_GetAttrString(ac, "_state"));
-    Ref calls(state ? PyObject_GetAttrString(state.get(), "calls") : nullptr);
-    Ref call(calls ? Py_BuildValue("(sO)", "getCarState", args) : nullptr);
+    Ref state = Ref::steal(PyObject_GetAttrString(ac, "_state"));
+    Ref calls = Ref::steal(state ? PyObject_GetAttrString(state.get(), "calls") : nullptr);
+    Ref call = Ref::steal(calls ? Py_BuildValue("(sO)", "getCarState", args) : nullptr);
     if (!call || PyList_Append(calls.get(), call.get()) < 0) return nullptr;
-    Ref zero(PyLong_FromLong(0));
+    Ref zero = Ref::steal(PyLong_FromLong(0));
     int other_car = zero ? PyObject_RichCompareBool(car, zero.get(), Py_NE) : -1;
     if (other_car != 0) {
         if (other_car > 0) PyErr_Format(PyExc_LookupError, "ac.getCarState: the stand-in has car 0 only, not %R", car);
         return nullptr;
     }
     PyObject* acsys = PyDict_GetItemString(PySys_GetObject("modules"), "acsys");  // borrowed
-    Ref cs(acsys ? PyObject_GetAttrString(acsys, "CS") : nullptr);
-    Ref kmh_per(cs ? PyObject_GetAttrString(ac, "_KMH_PER") : nullptr);
-    Ref speed(kmh_per ? PyObject_GetAttrString(state.get(), "speed_kmh") : nullptr);
+    Ref cs = Ref::steal(acsys ? PyObject_GetAttrString(acsys, "CS") : nullptr);
+    Ref kmh_per = Ref::steal(cs ? PyObject_GetAttrString(ac, "_KMH_PER") : nullptr);
+    Ref speed = Ref::steal(kmh_per ? PyObject_GetAttrString(state.get(), "speed_kmh") : nullptr);
     if (!speed || !PyDict_Check(kmh_per.get())) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "ac.getCarState: the stand-in ac is not set up");
         return nullptr;
     }
     PyObject *name, *factor;  // borrowed
     for (Py_ssize_t pos = 0; PyDict_Next(kmh_per.get(), &pos, &name, &factor);) {
-        Ref selector(PyObject_GetAttr(cs.get(), name));
+        Ref selector = Ref::steal(PyObject_GetAttr(cs.get(), name));
         int same = selector ? PyObject_RichCompareBool(what, selector.get(), Py_EQ) : -1;
         if (same < 0) return nullptr;
         if (same) return PyNumber_TrueDivide(speed.get(), factor);
@@ -709,13 +688,13 @@ PyObject* held_car_state(PyObject* ac, PyObject* args) {
 // In place of the stand-in's own getCarState, the one call of every frame.
 bool serve_car_state_natively(PyObject* ac) {
     static PyMethodDef def = {"getCarState", held_car_state, METH_VARARGS, "Car 0's speed (the host's own, native)."};
-    Ref fn(PyCFunction_NewEx(&def, ac, nullptr));
+    Ref fn = Ref::steal(PyCFunction_NewEx(&def, ac, nullptr));
     return fn && PyObject_SetAttrString(ac, "getCarState", fn.get()) == 0;
 }
 
 bool put_on_path(const fs::path& dir, Py_ssize_t where) {
     PyObject* path = PySys_GetObject("path");  // borrowed
-    Ref entry(PyUnicode_DecodeFSDefault(dir.c_str()));
+    Ref entry = Ref::steal(PyUnicode_DecodeFSDefault(dir.c_str()));
     return path && entry && PyList_Insert(path, where, entry.get()) == 0;
 }
 
@@ -754,9 +733,9 @@ int run(const Options& opt) {
         // Stand-ins first, the app's folder next: the app can import its own
         // modules but cannot shadow the host's.
         Ref ac_module, sim, sink;
-        if (put_on_path(standin, 0) && put_on_path(app_dir, 1)) ac_module = Ref(PyImport_ImportModule("ac"));
-        if (ac_module) sim = Ref(PyObject_GetAttrString(ac_module.get(), "sim"));
-        if (sim) sink = Ref(PyObject_CallMethod(sim.get(), "set_log_sink", "sO", opt.log.c_str(), Py_True));
+        if (put_on_path(standin, 0) && put_on_path(app_dir, 1)) ac_module = Ref::steal(PyImport_ImportModule("ac"));
+        if (ac_module) sim = Ref::steal(PyObject_GetAttrString(ac_module.get(), "sim"));
+        if (sim) sink = Ref::steal(PyObject_CallMethod(sim.get(), "set_log_sink", "sO", opt.log.c_str(), Py_True));
         if (sink && opt.hold_lock && !serve_car_state_natively(ac_module.get())) sink = Ref();
         if (!sink) {
             complain("cannot set up the stand-in modules:\n" + take_traceback());
