@@ -43,6 +43,9 @@ constexpr size_t kChunk = 16 * 1024;
 // the next job wakes it.
 constexpr auto kStayAwake = std::chrono::microseconds(20);
 constexpr unsigned kSpinFromCpus = 3;
+// Waking a sleeping helper costs the caller a system call, and the helper
+// needs tens of microseconds to come in: only a job of this size outlasts that.
+constexpr size_t kWakeFrom = 512 * 1024;
 
 // The CPUs this process may run on, which a game may have narrowed to some of
 // the machine's: a helper on a CPU the caller also needs would only slow it.
@@ -84,6 +87,9 @@ public:
     bool run(const uint8_t* in, uint8_t* out, size_t bytes, unsigned width, double factor, Encoding encoding) {
         std::unique_lock<std::mutex> slot(slot_, std::try_to_lock);
         if (!slot.owns_lock()) return false;
+        // Should the helper fall asleep right after this, the job goes out
+        // unannounced and the caller does all of it.
+        if (bytes < kWakeFrom && sleeping_.load()) return false;
         in_ = in;
         out_ = out;
         bytes_ = bytes;
@@ -98,7 +104,9 @@ public:
         // sees this job before it sleeps, or this call sees it asleep.
         ticket_.store(generation_ << (2 * kIndexBits) | chunks << kIndexBits);
         if (sleeping_.load()) {
-            std::lock_guard<std::mutex> lock(sleep_);
+            // Through the lock, so that the helper is in its wait by now;
+            // outside it, so that it does not wake only to block on it.
+            { std::lock_guard<std::mutex> lock(sleep_); }
             wake_.notify_one();
         }
         uint64_t ticket = ticket_.load(std::memory_order_acquire);
