@@ -300,8 +300,8 @@ void look_up_bytes(const uint8_t* in, uint8_t* out, size_t bytes, const uint8_t*
 // same single IEEE multiply, then clamping and truncation arranged so that the
 // lane provably ends on the scalar result. Each form states the factors it is
 // exact for; the caller hands anything else (NaN, infinities, factors no
-// level produces) to the scalar rule. Each returns the bytes it did, always a
-// multiple of 16; the scalar rule finishes the tail.
+// level produces) to the scalar rule. Each returns the bytes it did, a
+// multiple of 16 (of 24 for 24-bit samples); the scalar rule finishes the tail.
 
 // |sample| <= 32768, so below this every product is under 2^31 in magnitude:
 // the truncating conversion is then exact, and clamping the truncated integer
@@ -497,6 +497,35 @@ __attribute__((target("avx2"))) size_t scale32_avx2(const uint8_t* in, uint8_t* 
     return i;
 }
 
+// 24-bit samples, 8 at a time: each group of three bytes is shuffled into the
+// top of a 32-bit lane and shifted back down with its sign, scaled as the
+// 32-bit form does, and the low three bytes of each lane shuffled back
+// together. The stores cover exactly the 24 bytes done, so that in place the
+// next round still reads its own input; the second load reaches 4 bytes past
+// them, hence the 32 bytes asked of each round.
+__attribute__((target("avx2"))) size_t scale24_avx2(const uint8_t* in, uint8_t* out, size_t bytes,
+                                                    double factor) {
+    if (!std::isfinite(factor)) return 0;
+    const __m256d f = _mm256_set1_pd(factor);
+    const __m256d hi = _mm256_set1_pd(8388607.0), lo = _mm256_set1_pd(-8388607.0);
+    const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 24) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+        const __m128i sa = _mm_srai_epi32(_mm_shuffle_epi8(a, spread), 8);
+        const __m128i sb = _mm_srai_epi32(_mm_shuffle_epi8(b, spread), 8);
+        const __m256d pa = _mm256_mul_pd(_mm256_cvtepi32_pd(sa), f);
+        const __m256d pb = _mm256_mul_pd(_mm256_cvtepi32_pd(sb), f);
+        const __m128i ra = _mm_shuffle_epi8(_mm256_cvttpd_epi32(_mm256_max_pd(_mm256_min_pd(pa, hi), lo)), gather);
+        const __m128i rb = _mm_shuffle_epi8(_mm256_cvttpd_epi32(_mm256_max_pd(_mm256_min_pd(pb, hi), lo)), gather);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_or_si128(ra, _mm_slli_si128(rb, 12)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i + 16), _mm_srli_si128(rb, 4));
+    }
+    return i;
+}
+
 // 8-bit samples through the table, 32 at a time: the magnitude of each sample
 // indexes the 8 rows (a row gives 0 where the index, less 16 per row, has gone
 // negative), the sample's own sign is put back, and -128, whose magnitude no
@@ -578,6 +607,8 @@ size_t scale_vector_avx2(const uint8_t* in, uint8_t* out, size_t bytes, unsigned
     }
     case 2:
         return scale16_avx2(in, out, bytes, factor);
+    case 3:
+        return scale24_avx2(in, out, bytes, factor);
     case 4:
         return scale32_avx2(in, out, bytes, factor);
     }
