@@ -1,5 +1,6 @@
 """Sound records, the level scaling of WAV images, and the test sound player."""
 import fractions
+import math
 import os
 import random
 import struct
@@ -63,7 +64,10 @@ def reference(frames, width, level, encoding="pcm"):
             if int.from_bytes(raw, "little") & exponent == exponent:
                 out.append(raw)  # NaN and infinities stay as they are
             else:
-                out.append(struct.pack(code, product(struct.unpack(code, raw)[0], factor)))
+                value = struct.unpack(code, raw)[0]
+                # A product that is zero keeps the sign the two factors give it.
+                scaled = product(value, factor) or math.copysign(0.0, math.copysign(1, value) * factor)
+                out.append(struct.pack(code, scaled))
         return b"".join(out)
     memo = {}
 
