@@ -120,10 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(again.format.channels == img.format.channels && again.format.frame_rate == img.format.frame_rate &&
                     again.format.sample_width == img.format.sample_width && again.format.encoding == encoding &&
                     again.frames_size == img.frames_size && again.frames == out.data() + header &&
-                    again.fmt_size == img.fmt_size &&
+                    again.fmt_size == img.fmt_size && again.fact == img.fact &&
                     (img.fmt_chunk == nullptr || std::memcmp(again.fmt_chunk, img.fmt_chunk, img.fmt_size) == 0),
                 "own output reads back differently");
         require(get32(out.data() + 4) == header - 8 + img.frames_size, "RIFF size");
+        require(!img.fact || get32(out.data() + header - 12) == img.frames_size / frame, "fact frame count");
 
         // Every code path, in place on a misaligned copy, must agree.
         using vd::wav::detail::Path;

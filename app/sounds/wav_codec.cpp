@@ -661,6 +661,12 @@ Path best_path() {
 #endif
 }
 
+// RIFF and WAVE, the fmt chunk as read with its pad byte, a fact chunk, and
+// the data chunk's header.
+uint64_t verbatim_header_size(uint32_t fmt_size, bool fact) {
+    return 12 + 8 + static_cast<uint64_t>(fmt_size) + (fmt_size & 1u) + (fact ? 12 : 0) + 8;
+}
+
 }  // namespace
 
 bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
@@ -675,6 +681,7 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
     Format fmt{};
     bool have_fmt = false;
     bool canonical = true;
+    bool fact = false;
     const uint8_t* fmt_chunk = nullptr;
     uint32_t fmt_size = 0;
     while (left >= 8) {
@@ -692,8 +699,7 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
             present -= present % frame;
             // The rewritten RIFF size counts everything after its own field
             // and must fit its 32 bits.
-            const uint64_t header =
-                canonical ? kHeaderSize : 12 + 8 + static_cast<uint64_t>(fmt_size) + (fmt_size & 1u) + 8;
+            const uint64_t header = canonical ? kHeaderSize : verbatim_header_size(fmt_size, fact);
             if (present > 0xFFFFFFFFu - (header - 8)) {
                 why = "data of " + std::to_string(present) + " bytes is too long for a WAV header";
                 return false;
@@ -703,6 +709,7 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
             out.frames_size = present;
             out.fmt_chunk = canonical ? nullptr : fmt_chunk;
             out.fmt_size = canonical ? 0 : fmt_size;
+            out.fact = !canonical && fact;
             return true;
         }
         // Only the first fmt chunk counts: a later one is skipped like any
@@ -726,6 +733,8 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
             why = "no data chunk: chunk \"" + printable_tag(chunk) + "\" declares " + std::to_string(declared) +
                   " bytes but only " + std::to_string(left) + " remain";
             return false;
+        } else if (tag_is(chunk, "fact") && declared >= 4) {
+            fact = true;
         }
         pos += declared;
         left -= declared;
@@ -740,8 +749,7 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
 }
 
 size_t header_size(const Image& in) noexcept {
-    if (!in.fmt_chunk) return kHeaderSize;
-    return 12 + 8 + static_cast<size_t>(in.fmt_size) + (in.fmt_size & 1u) + 8;
+    return in.fmt_chunk ? static_cast<size_t>(verbatim_header_size(in.fmt_size, in.fact)) : kHeaderSize;
 }
 
 size_t output_size(const Image& in) noexcept { return header_size(in) + in.frames_size; }
@@ -758,6 +766,12 @@ void write_header(const Image& in, uint8_t* out) noexcept {
         put32(out + 16, in.fmt_size);
         std::memcpy(out + 20, in.fmt_chunk, in.fmt_size);
         if (in.fmt_size & 1u) out[20 + in.fmt_size] = 0;
+        if (in.fact) {
+            uint8_t* fact = out + header - 20;
+            put_tag(fact, "fact");
+            put32(fact + 4, 4);
+            put32(fact + 8, static_cast<uint32_t>(in.frames_size / (static_cast<size_t>(f.channels) * f.sample_width)));
+        }
     } else {
         const uint32_t frame = static_cast<uint32_t>(f.channels) * f.sample_width;
         put32(out + 16, kFmtMinSize);

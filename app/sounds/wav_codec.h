@@ -28,6 +28,9 @@ struct Image {
     // header is written in the canonical 44-byte form.
     const uint8_t* fmt_chunk = nullptr;
     uint32_t fmt_size = 0;
+    // Whether such an image had a fact chunk before its frames: the output then
+    // has one too, giving its frame count.
+    bool fact = false;
 };
 
 // The canonical header of plain PCM.
@@ -41,7 +44,7 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why);
 
 // The bytes in front of the frames in what write_scaled makes of `in`:
 // kHeaderSize for plain PCM, else the RIFF and data headers around the fmt
-// chunk as read.
+// chunk as read and, if the input had one, a fact chunk.
 size_t header_size(const Image& in) noexcept;
 
 // header_size(in) + in.frames_size; never wraps for an Image that parse() filled.

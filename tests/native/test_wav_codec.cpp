@@ -683,7 +683,8 @@ TEST(WriteScaled, OtherPcmWidthsHaveTheCanonicalHeader) {
 }
 
 // Every format but plain PCM keeps its fmt chunk byte for byte (an extensible
-// one its channel mask and valid bits), and only the frames change.
+// one its channel mask and valid bits), and a fact chunk when it had one, which
+// then gives the frames written; only the frames change.
 TEST(WriteScaled, OtherFormatsKeepTheirFmtChunk) {
     struct Row {
         const char* name;
@@ -691,6 +692,7 @@ TEST(WriteScaled, OtherFormatsKeepTheirFmtChunk) {
         Bytes frames;
         double factor;
         Bytes want_frames;
+        uint32_t frame_count;
     };
     Bytes float18 = fmt_body(2, 44100, 32, 3);
     add16(float18, 0);
@@ -698,30 +700,36 @@ TEST(WriteScaled, OtherFormatsKeepTheirFmtChunk) {
     odd.push_back(0x5A);
     const Row rows[] = {
         {"extensible 24-bit", chunk("fmt ", extensible_body(2, 48000, 24, 1, 20, 0x3)),
-         samples24({8388607, -8388608, 1001, -1001}), 0.5, samples24({4194303, -4194304, 500, -500})},
+         samples24({8388607, -8388608, 1001, -1001}), 0.5, samples24({4194303, -4194304, 500, -500}), 2},
         {"extensible 16-bit, 6 channels", chunk("fmt ", extensible_body(6, 48000, 16, 1, 16, 0x3F)),
-         samples16({1001, -1001, 32767, -32768, 2, 3}), 0.5, samples16({500, -500, 16383, -16384, 1, 1})},
+         samples16({1001, -1001, 32767, -32768, 2, 3}), 0.5, samples16({500, -500, 16383, -16384, 1, 1}), 1},
         {"extensible float", chunk("fmt ", extensible_body(1, 96000, 32, 3, 32, 0x4)), floats<float>({1.0f, -3.0f}),
-         0.5, floats<float>({0.5f, -1.5f})},
+         0.5, floats<float>({0.5f, -1.5f}), 2},
         {"IEEE float, 18-byte fmt", chunk("fmt ", float18), floats<float>({0.25f, 2.0f}), 0.5,
-         floats<float>({0.125f, 1.0f})},
+         floats<float>({0.125f, 1.0f}), 1},
         {"IEEE double, odd fmt with pad", chunk("fmt ", odd), floats<double>({1.0, -0.5}), 0.5,
-         floats<double>({0.5, -0.25})},
+         floats<double>({0.5, -0.25}), 2},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const Bytes image = riff({chunk("LIST", Bytes(3, 'i')), r.fmt_chunk, chunk("fact", samples32({2})),
-                                  chunk("data", r.frames), chunk("cue ", Bytes(8, 0))});
-        const Image img = parse_ok(image);
-        Bytes out(vd::wav::output_size(img));
-        vd::wav::write_scaled(img, r.factor, out.data());
-        EXPECT_EQ(out, riff({r.fmt_chunk, chunk("data", r.want_frames)}));
+        for (bool with_fact : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.name << (with_fact ? ", with a fact chunk" : ""));
+            // The input's fact chunk claims 7 frames; the output counts its own.
+            const Bytes fact = with_fact ? chunk("fact", samples32({7})) : Bytes{};
+            const Bytes image = riff({chunk("LIST", Bytes(3, 'i')), r.fmt_chunk, fact, chunk("data", r.frames),
+                                      chunk("cue ", Bytes(8, 0))});
+            const Image img = parse_ok(image);
+            Bytes out(vd::wav::output_size(img));
+            vd::wav::write_scaled(img, r.factor, out.data());
+            const Bytes want_fact = with_fact ? chunk("fact", samples32({r.frame_count})) : Bytes{};
+            EXPECT_EQ(out, riff({r.fmt_chunk, want_fact, chunk("data", r.want_frames)}));
 
-        const Image again = parse_ok(out);
-        EXPECT_EQ(again.format.channels, img.format.channels);
-        EXPECT_EQ(again.format.sample_width, img.format.sample_width);
-        EXPECT_EQ(again.format.encoding, img.format.encoding);
-        EXPECT_EQ(again.frames_size, img.frames_size);
+            const Image again = parse_ok(out);
+            EXPECT_EQ(again.format.channels, img.format.channels);
+            EXPECT_EQ(again.format.sample_width, img.format.sample_width);
+            EXPECT_EQ(again.format.encoding, img.format.encoding);
+            EXPECT_EQ(again.frames_size, img.frames_size);
+            EXPECT_EQ(again.fact, with_fact);
+        }
     }
 }
 
