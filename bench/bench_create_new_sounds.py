@@ -1,7 +1,9 @@
 """Measures _create_new_sounds side by side with the interpreter's own pipeline
 (wave + audioop.mul, or numpy where audioop is gone) and with a plain copy of
-the same bytes, on 16-bit stereo images of 100 KB and 10 MB. Prints ratios;
-nothing here passes or fails.
+the same bytes, on 16-bit stereo images of 100 KB and 10 MB, then on 10 MB of
+every format the app scales (PCM of 1 to 4 bytes, IEEE float, extensible).
+Then it runs itself again under `taskset -c 0`, for the figures of a process
+allowed onto one CPU. Prints ratios; nothing here passes or fails.
 
 Usage: bench_create_new_sounds.py [BUILD_DIR]   (default: build)
 """
@@ -9,7 +11,9 @@ import io
 import math
 import os
 import platform
+import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -45,6 +49,33 @@ def image(size_bytes):
     w.writeframes(data)
     w.close()
     return out.getvalue()
+
+
+GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+
+# name, format tag, bytes per sample, subformat of an extensible image
+FORMATS = [("PCM 8-bit", 1, 1, None), ("PCM 16-bit", 1, 2, None), ("PCM 24-bit", 1, 3, None),
+           ("PCM 32-bit", 1, 4, None), ("float 32-bit", 3, 4, None), ("float 64-bit", 3, 8, None),
+           ("extensible PCM 24", 0xFFFE, 3, 1), ("extensible float", 0xFFFE, 4, 3)]
+
+
+def image_of_format(tag, width, subformat, size_bytes):
+    """A stereo image of about size_bytes of a sine, in the given format."""
+    frames = size_bytes // (2 * width)
+    wave_ = [math.sin(i * 0.031) * 0.4 for i in range(4096)]
+    if tag == 3 or subformat == 3:
+        one = struct.pack("<%d%s" % (4096, "f" if width == 4 else "d"), *wave_)
+    elif width == 1:
+        one = bytes(int(128 + 127 * v) for v in wave_)
+    else:
+        top = 2 ** (8 * width - 1) - 1
+        one = b"".join(int(top * v).to_bytes(width, "little", signed=True) for v in wave_)
+    data = (one * (2 * frames * width // len(one) + 1))[: 2 * frames * width]
+    fmt = struct.pack("<HHIIHH", tag, 2, 44100, 44100 * 2 * width, 2 * width, 8 * width)
+    if tag == 0xFFFE:
+        fmt += struct.pack("<HHIH", 22, 8 * width, 3, subformat) + GUID_TAIL
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
 
 
 def interpreter_pipeline(data, level):
@@ -100,8 +131,33 @@ def main():
         print("%-7s ours %8.3f ms  pipeline %9.3f ms  copy %8.3f ms  | speed-up vs pipeline %7.1fx  "
               "throughput vs copy %.2f"
               % (label, t_ours * 1e3, t_theirs * 1e3, t_copy * 1e3, t_theirs / t_ours, t_copy / t_ours))
+    print("10 MB of each format, stereo (the pipeline only where wave and audioop read it):")
+    for name, tag, width, subformat in FORMATS:
+        data = image_of_format(tag, width, subformat, 10 * 1024 * 1024)
+        assert ours(data) is not data, name
+        t_ours = t_copy = float("inf")
+        for _ in range(3):
+            t_ours = min(t_ours, best_of(ours, data, 15))
+            t_copy = min(t_copy, best_of(bytearray, data, 15))
+        pipeline = ""
+        if tag == 1 and audioop is not None:
+            t_theirs = best_of(theirs, data, 3)
+            pipeline = "  speed-up vs pipeline %7.1fx" % (t_theirs / t_ours)
+        print("  %-18s ours %8.3f ms  %6.2f GB/s  throughput vs copy %.2f%s"
+              % (name, t_ours * 1e3, len(data) / t_ours / 1e9, t_copy / t_ours, pipeline))
     return 0
 
 
+def one_cpu():
+    """This benchmark again, in a process allowed onto one CPU."""
+    if os.environ.get("VD_BENCH_ONE_CPU") or not shutil.which("taskset"):
+        return 0
+    print("\n== one CPU (taskset -c 0)")
+    sys.stdout.flush()
+    env = dict(os.environ, VD_BENCH_ONE_CPU="1")
+    return subprocess.call(["taskset", "-c", "0", sys.executable, os.path.abspath(__file__), BUILD], env=env)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    sys.exit(status or one_cpu())

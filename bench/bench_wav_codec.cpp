@@ -33,10 +33,11 @@ void BM_memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_memcpy);
 
-// Arguments: path, sample width.
+// Arguments: path, sample width, whether the samples are IEEE float.
 void BM_scale(benchmark::State& state) {
     const auto path = static_cast<Path>(state.range(0));
     const auto width = static_cast<unsigned>(state.range(1));
+    const auto encoding = state.range(2) ? vd::wav::Encoding::ieee_float : vd::wav::Encoding::pcm;
     if (!vd::wav::detail::path_available(path)) {
         state.SkipWithError("path not available on this CPU");
         return;
@@ -44,13 +45,16 @@ void BM_scale(benchmark::State& state) {
     const std::vector<uint8_t> in = noise(kBytes);
     std::vector<uint8_t> out(kBytes);
     for (auto _ : state) {
-        vd::wav::detail::scale_samples_on(path, in.data(), out.data(), kBytes, width, 7 / 10.0);
+        vd::wav::detail::scale_samples_on(path, in.data(), out.data(), kBytes, width, 7 / 10.0, encoding);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytes));
 }
-BENCHMARK(BM_scale)->ArgNames({"path", "width"})->ArgsProduct({{0, 1, 2}, {1, 2, 4}});
+BENCHMARK(BM_scale)
+    ->ArgNames({"path", "width", "float"})
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 3, 4}, {0}})
+    ->ArgsProduct({{0, 1, 2}, {4, 8}, {1}});
 
 // The call the binding makes: header plus 16-bit stereo frames, best path.
 void BM_write_scaled(benchmark::State& state) {

@@ -26,6 +26,14 @@ def fmt(channels, rate, bits, tag=1, extra=b""):
     return chunk(b"fmt ", fmt_body(channels, rate, bits, tag, extra))
 
 
+GUID_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+
+
+def extensible(channels, rate, bits, subformat, valid_bits, mask):
+    ext = struct.pack("<HHIH", 22, valid_bits, mask, subformat) + GUID_TAIL
+    return fmt(channels, rate, bits, tag=0xFFFE, extra=ext)
+
+
 def riff(*chunks, size=None):
     body = b"WAVE" + b"".join(chunks)
     return b"RIFF" + struct.pack("<I", len(body) if size is None else size) + body
@@ -52,8 +60,16 @@ def images():
                                  chunk(b"data", s16[:38]), chunk(b"cue ", b"\0" * 8))
     yield "short_data", riff(fmt(2, 8000, 16), chunk(b"data", s16[:15], declared=0x7FFFFFFF), size=0)
     yield "data_ffffffff", riff(fmt(1, 8000, 32), chunk(b"data", frames(4, 9, rng), declared=0xFFFFFFFF))
-    yield "float_tag3", riff(fmt(1, 8000, 32, tag=3), chunk(b"data", s16[:16]))
+    floats = struct.pack("<6f", 1.0, -0.5, float("inf"), float("-inf"), 3e38, 1e-45) + b"\x01\x00\x80\x7f"
+    doubles = struct.pack("<4d", 1.0, -0.5, float("inf"), 5e-324) + b"\x01\0\0\0\0\0\xf0\x7f"
+    yield "float_tag3", riff(fmt(1, 8000, 32, tag=3, extra=b"\0\0"), chunk(b"fact", b"\x07\0\0\0"),
+                             chunk(b"data", floats))
+    yield "double_tag3", riff(fmt(1, 8000, 64, tag=3), chunk(b"data", doubles))
     yield "bits24", riff(fmt(1, 8000, 24), chunk(b"data", s16[:18]))
+    yield "ext_pcm24", riff(extensible(2, 48000, 24, 1, 20, 3), chunk(b"data", s16[:36]))
+    yield "ext_pcm8", riff(extensible(3, 8000, 8, 1, 8, 7), chunk(b"data", frames(1, 30, rng)))
+    yield "ext_float", riff(extensible(2, 44100, 32, 3, 32, 3), chunk(b"data", floats))
+    yield "ext_foreign_guid", riff(extensible(1, 8000, 16, 1, 16, 4)[:-1] + b"\x72", chunk(b"data", s16[:8]))
     yield "data_before_fmt", riff(chunk(b"data", s16[:8]), fmt(1, 8000, 16))
     yield "chunk_past_end", riff(fmt(1, 8000, 16), chunk(b"junk", b"\0" * 4, declared=0xFFFFFFF0),
                                  chunk(b"data", s16[:8]))

@@ -33,7 +33,8 @@ trap cleanup EXIT
 clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Wall -Wextra -Werror -I"$root" \
-  "$root/fuzz/fuzz_wav.cpp" "$root/app/sounds/wav_codec.cpp" -o "$work/fuzz_wav"
+  "$root/fuzz/fuzz_wav.cpp" "$root/app/sounds/wav_codec.cpp" "$root/app/sounds/shared_scaler.cpp" -pthread \
+  -o "$work/fuzz_wav"
 
 mkdir -p "$work/corpus" "$work/artifacts"
 cp "$here"/corpus/* "$work/corpus/"
@@ -49,6 +50,13 @@ cat > "$work/wav.dict" <<'DICT'
 "\xff\xff\xff\xff"
 "\x00\x80"
 "\xff\x7f"
+"\x03\x00"
+"\xfe\xff"
+"\x16\x00"
+"\x28\x00\x00\x00"
+"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+"\x00\x00\x80\x7f"
+"fact"
 DICT
 
 status=0

@@ -530,3 +530,21 @@ def test_kill_at_any_moment_loses_nothing(install, parent_sounds):
             if level == 10:
                 expected.append(image)
             assert on_disk in expected, (round_, name, level)
+
+
+@pytest.mark.parametrize("image", [
+    wavs.riff(wavs.fmt(bits=24), wavs.chunk(b"data", wavs.pack([8000000, -8000000] * 4000, 3))),
+    wavs.riff(wavs.fmt(bits=32, tag=3), wavs.chunk(b"data", wavs.pack([0.75, -0.5] * 3000, 4, "float"))),
+    wavs.riff(wavs.extensible(bits=16), wavs.chunk(b"data", wavs.pack(LOUD * 2000, 2))),
+], ids=["pcm24", "float32", "extensible16"])
+def test_every_format_the_app_scales_is_known_as_its_own_at_the_next_start(install, parent_sounds, image):
+    # Long enough to span several of the comparison's chunks.
+    (parent_sounds / "x.wav").write_bytes(image)
+    app = run(5)
+    assert read(PARENT + "/x.wav") == scaled(app, image, 5) != image
+    run(5, save_at=3)
+    ac.sim.reset()
+    app = run(3)
+    assert sorted(os.listdir(KEEP)) == ["manifest.json", "x.wav"]  # no new generation
+    assert read(KEEP + "/x.wav") == image
+    assert read(PARENT + "/x.wav") == scaled(app, image, 3)

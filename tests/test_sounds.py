@@ -1,5 +1,6 @@
 """Sound records, the level scaling of WAV images, and the test sound player."""
 import fractions
+import math
 import os
 import random
 import struct
@@ -31,6 +32,9 @@ def scale(app, image, level):
     (1, 10, [0, 1, 128, 255], [1, 1, 128, 255]),  # 8-bit samples are unsigned around 128
     (1, 5, [0, 100, 128, 200, 255], [64, 114, 128, 164, 191]),
     (1, 0, [0, 255, 7], [128, 128, 128]),
+    (3, 5, [2 ** 23 - 1, -2 ** 23, 1001, -1001], [2 ** 22 - 1, -2 ** 22, 500, -500]),
+    (3, 10, [-2 ** 23, 2 ** 23 - 1, -7], [-2 ** 23 + 1, 2 ** 23 - 1, -7]),
+    (3, 7, [10, -10, 3], [7, -7, 2]),
 ])
 def test_scaling_table(app, width, level, before, after):
     out = scale(app, wavs.pcm(before, width=width), level)
@@ -49,9 +53,22 @@ def product(value, factor):
     return float(fractions.Fraction(value) * fractions.Fraction(factor))
 
 
-def reference(frames, width, level):
+def reference(frames, width, level, encoding="pcm"):
     """The scaling rule, written independently in plain Python."""
     factor = level / 10
+    if encoding == "float":
+        code, exponent = {4: ("<f", 0x7F800000), 8: ("<d", 0x7FF0000000000000)}[width]
+        out = []
+        for i in range(0, len(frames), width):
+            raw = frames[i:i + width]
+            if int.from_bytes(raw, "little") & exponent == exponent:
+                out.append(raw)  # NaN and infinities stay as they are
+            else:
+                value = struct.unpack(code, raw)[0]
+                # A product that is zero keeps the sign the two factors give it.
+                scaled = product(value, factor) or math.copysign(0.0, math.copysign(1, value) * factor)
+                out.append(struct.pack(code, scaled))
+        return b"".join(out)
     memo = {}
 
     def scaled(v, top):
@@ -61,21 +78,58 @@ def reference(frames, width, level):
 
     if width == 1:
         return bytes(scaled(b - 128, 127) + 128 for b in frames)
-    code, top = {2: ("h", 2 ** 15 - 1), 4: ("i", 2 ** 31 - 1)}[width]
-    values = struct.unpack("<%d%s" % (len(frames) // width, code), frames)
-    return struct.pack("<%d%s" % (len(values), code), *[scaled(v, top) for v in values])
+    top = 2 ** (8 * width - 1) - 1
+    values = [int.from_bytes(frames[i:i + width], "little", signed=True) for i in range(0, len(frames), width)]
+    return b"".join(scaled(v, top).to_bytes(width, "little", signed=True) for v in values)
 
 
-@pytest.mark.parametrize("width", [1, 2, 4])
-def test_matches_independent_rule_on_random_images(app, width):
+# Each way a sound set may store its samples: (format, width in bytes).
+FORMATS = [("pcm", w) for w in (1, 2, 3, 4)] + [("extensible pcm", w) for w in (1, 2, 3, 4)] + \
+          [("float", 4), ("float", 8), ("extensible float", 4), ("extensible float", 8)]
+
+
+def image_of(kind, width, frames, channels=1, rate=22050):
+    encoding = "float" if kind.endswith("float") else "pcm"
+    if kind.startswith("extensible"):
+        fmt = wavs.extensible(channels, rate, width * 8, subformat=3 if encoding == "float" else 1,
+                              mask=(1 << channels) - 1)
+    else:
+        fmt = wavs.fmt(channels, rate, width * 8, tag=3 if encoding == "float" else 1)
+    return wavs.riff(fmt, wavs.chunk(b"data", frames)), encoding
+
+
+@pytest.mark.parametrize("kind,width", FORMATS)
+def test_matches_independent_rule_on_random_images(app, kind, width):
     rng = random.Random(width)
+    encoding = "float" if kind.endswith("float") else "pcm"
+    # The extremes of each width; random bytes give float images their NaNs,
+    # infinities and subnormals, and these a signalling NaN and -0.0.
+    edges = {("pcm", 1): b"\x00\xff", ("float", 4): b"\x01\x00\x80\x7f\x00\x00\x00\x80",
+             ("float", 8): b"\x01\x00\x00\x00\x00\x00\xf0\x7f" + b"\x00" * 7 + b"\x80"}.get(
+        (encoding, width), b"\x00" * (width - 1) + b"\x80" + b"\xff" * (width - 1) + b"\x7f")
     for level in range(11):
         for channels in (1, 2, 3):
-            frames = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 700) * width * channels))
-            image = wavs.riff(wavs.fmt(channels, 22050, width * 8), wavs.chunk(b"data", frames))
+            count = rng.randrange(0, 350) * 2 * channels  # even, so no pad byte follows the frames
+            frames = edges * channels + bytes(rng.getrandbits(8) for _ in range(count * width))
+            image, _ = image_of(kind, width, frames, channels)
             out = scale(app, image, level)
-            assert out[44:] == reference(frames, width, level), (level, channels)
+            # The header is the input's own (every image here has nothing else
+            # around fmt and data), and only the frames change.
+            assert out[:len(image) - len(frames)] == image[:len(image) - len(frames)]
+            assert out[len(image) - len(frames):] == reference(frames, width, level, encoding), (level, channels)
     assert ac.sim.log_lines() == []
+
+
+@pytest.mark.parametrize("kind,width", FORMATS)
+def test_the_player_plays_what_the_app_writes(app, kind, width):
+    frames = bytes(random.Random(7).getrandbits(8) for _ in range(800 * 2 * width))
+    image, _ = image_of(kind, width, frames, channels=2, rate=8000)
+    with open("scaled.wav", "wb") as f:
+        f.write(scale(app, image, 4))
+    winsound.sim.set_time_scale(speedup=1000)
+    winsound.PlaySound("scaled.wav", winsound.SND_FILENAME)
+    (play,) = winsound.sim.plays()
+    assert play.duration == pytest.approx(0.1)
 
 
 def test_output_header_is_canonical(app):
@@ -98,8 +152,11 @@ def test_short_data_chunk_keeps_the_frames_present(app):
 BROKEN = {
     "not riff": b"RIFX" + wavs.riff(wavs.fmt(), wavs.chunk(b"data", b"\0\0"))[4:],
     "not wave": wavs.riff(wavs.fmt(), wavs.chunk(b"data", b"\0\0")).replace(b"WAVE", b"AVI ", 1),
-    "float": wavs.riff(wavs.fmt(tag=3, bits=32), wavs.chunk(b"data", b"\0" * 8)),
-    "24 bit": wavs.riff(wavs.fmt(bits=24), wavs.chunk(b"data", b"\0" * 6)),
+    "adpcm": wavs.riff(wavs.fmt(tag=2, bits=4), wavs.chunk(b"data", b"\0" * 8)),
+    "float of 16 bits": wavs.riff(wavs.fmt(tag=3, bits=16), wavs.chunk(b"data", b"\0" * 8)),
+    "40 bit": wavs.riff(wavs.fmt(bits=40), wavs.chunk(b"data", b"\0" * 10)),
+    "extensible adpcm": wavs.riff(wavs.extensible(subformat=2), wavs.chunk(b"data", b"\0" * 8)),
+    "extensible without subformat": wavs.riff(wavs.fmt(tag=0xFFFE), wavs.chunk(b"data", b"\0" * 8)),
     "no fmt": wavs.riff(wavs.chunk(b"data", b"\0\0")),
     "no data": wavs.riff(wavs.fmt()),
     "data first": wavs.riff(wavs.chunk(b"data", b"\0\0"), wavs.fmt()),

@@ -466,7 +466,10 @@ def _chunked(fmt_tag=1, channels=1, rate=8000, width=2, data=b"\0\0" * 100, decl
     b"",
     b"ID3\x03 this is not a wave file at all",
     _chunked(form=b"AVI "),
-    _chunked(fmt_tag=3, width=4, data=b"\0" * 400),   # float samples: not PCM
+    _chunked(fmt_tag=2, width=1),          # ADPCM
+    _chunked(fmt_tag=3, width=2),          # float of 16 bits
+    _chunked(fmt_tag=3, width=4, data=b"\0" * 400, declared=800),
+    _chunked(fmt_tag=0xFFFE, width=2),     # extensible without its subformat
     _chunked(declared=2000),               # header promises more samples than follow
     _chunked(rate=0),
     _chunked()[:30],                       # cut inside the fmt chunk

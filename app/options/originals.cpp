@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace vd::app::options::originals {
 
@@ -17,7 +18,8 @@ namespace {
 constexpr long kManifestFormat = 2;
 // Below this many bytes comparing is quicker than handing the interpreter lock over.
 constexpr size_t kReleaseLockFrom = 256 * 1024;
-constexpr size_t kChunk = 16 * 1024;  // a whole number of samples of every width
+// About 16 KB, a whole number of samples of every width (1, 2, 3, 4 and 8 bytes).
+constexpr size_t kChunk = 24 * 682;
 
 Ref folder(PyObject* self) {
     Ref dir = ExtraOptionsApp::originals_dir_path.get(self);
@@ -77,17 +79,20 @@ bool is_prefix(const uint8_t* whole, size_t whole_size, const uint8_t* part, siz
 // Whether part is the start (or the whole) of `in` as the app scales it at `level`.
 bool is_prefix_of_scaled(const wav::Image& in, const uint8_t* part, size_t part_size, long level) {
     if (part_size > wav::output_size(in)) return false;
-    uint8_t buffer[kChunk];
-    wav::write_header(in, buffer);
-    if (std::memcmp(buffer, part, std::min(part_size, wav::kHeaderSize)) != 0) return false;
-    if (part_size <= wav::kHeaderSize) return true;
-    const uint8_t* frames = part + wav::kHeaderSize;
-    const size_t count = part_size - wav::kHeaderSize;
+    // A header that keeps the fmt chunk as read has no fixed size.
+    const size_t header_size = wav::header_size(in);
+    std::vector<uint8_t> header(header_size);
+    wav::write_header(in, header.data());
+    if (std::memcmp(header.data(), part, std::min(part_size, header_size)) != 0) return false;
+    if (part_size <= header_size) return true;
+    const uint8_t* frames = part + header_size;
+    const size_t count = part_size - header_size;
     const double factor = static_cast<double>(level) / 10.0;
+    uint8_t buffer[kChunk];
     // Chunk by chunk, so that another level is given up after its first chunk.
     for (size_t offset = 0; offset < count; offset += kChunk) {
         const size_t length = std::min(kChunk, in.frames_size - offset);
-        wav::scale_samples(in.frames + offset, buffer, length, in.format.sample_width, factor);
+        wav::scale_samples(in.frames + offset, buffer, length, in.format.sample_width, factor, in.format.encoding);
         if (std::memcmp(buffer, frames + offset, std::min(length, count - offset)) != 0) return false;
     }
     return true;

@@ -10,6 +10,18 @@
 #include <mutex>
 #include <thread>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#elif defined(__linux__)
+#include <sched.h>
+#endif
+
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_IX86)
 #include <emmintrin.h>
 #define VD_CPU_RELAX() _mm_pause()
@@ -23,10 +35,34 @@ namespace {
 
 // A chunk is a few microseconds of work: small enough that the caller never
 // waits long for the helper's last one, large enough that handing it out is free.
-constexpr size_t kChunk = 16 * 1024;  // a multiple of every sample width
-// How long the helper stays awake after its last chunk: a save rewrites its
-// sounds one after another, and a sleeping helper would miss most of them.
-constexpr auto kStayAwake = std::chrono::microseconds(300);
+// Each job rounds it down to whole samples.
+constexpr size_t kChunk = 16 * 1024;
+// How long the helper stays awake after a job where the process has CPUs to
+// spare: long enough to catch a job that follows straight on, short beside
+// the work of one. Past it, and always on fewer CPUs, the helper sleeps and
+// the next job wakes it.
+constexpr auto kStayAwake = std::chrono::microseconds(20);
+constexpr unsigned kSpinFromCpus = 3;
+// Waking a sleeping helper costs the caller a system call, and the helper
+// needs tens of microseconds to come in: only a job of this size outlasts that.
+constexpr size_t kWakeFrom = 512 * 1024;
+
+// The CPUs this process may run on, which a game may have narrowed to some of
+// the machine's: a helper on a CPU the caller also needs would only slow it.
+unsigned allowed_cpus() {
+#if defined(_WIN32)
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+#elif defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
 
 // The job in hand is published as one word, so that taking a chunk is one
 // compare-and-swap that can only succeed for the job it was read for:
@@ -48,22 +84,29 @@ public:
     }
 
     // Runs the job with the helper's help, unless another job holds it.
-    bool run(const uint8_t* in, uint8_t* out, size_t bytes, unsigned width, double factor) {
+    bool run(const uint8_t* in, uint8_t* out, size_t bytes, unsigned width, double factor, Encoding encoding) {
         std::unique_lock<std::mutex> slot(slot_, std::try_to_lock);
         if (!slot.owns_lock()) return false;
+        // Should the helper fall asleep right after this, the job goes out
+        // unannounced and the caller does all of it.
+        if (bytes < kWakeFrom && sleeping_.load()) return false;
         in_ = in;
         out_ = out;
         bytes_ = bytes;
         width_ = width;
         factor_ = factor;
-        const uint64_t chunks = (bytes + kChunk - 1) / kChunk;
+        encoding_ = encoding;
+        chunk_ = kChunk - kChunk % width;
+        const uint64_t chunks = (bytes + chunk_ - 1) / chunk_;
         remaining_.store(chunks, std::memory_order_relaxed);
         ++generation_;
         // Sequentially consistent with the helper's going to sleep: either it
         // sees this job before it sleeps, or this call sees it asleep.
         ticket_.store(generation_ << (2 * kIndexBits) | chunks << kIndexBits);
         if (sleeping_.load()) {
-            std::lock_guard<std::mutex> lock(sleep_);
+            // Through the lock, so that the helper is in its wait by now;
+            // outside it, so that it does not wake only to block on it.
+            { std::lock_guard<std::mutex> lock(sleep_); }
             wake_.notify_one();
         }
         uint64_t ticket = ticket_.load(std::memory_order_acquire);
@@ -75,13 +118,16 @@ public:
     }
 
 private:
+    explicit Helper(bool spin) : spin_(spin) {}
+
     static Helper* start() {
-        if (std::thread::hardware_concurrency() < 2) return nullptr;
+        const unsigned cpus = allowed_cpus();
+        if (cpus < 2) return nullptr;
         // Never destroyed: the thread lives as long as the process, and a
         // destructor at exit would have to stop a thread that may be asleep.
         Helper* helper = nullptr;
         try {
-            helper = new Helper;
+            helper = new Helper(cpus >= kSpinFromCpus);
             std::thread(&Helper::serve, helper).detach();
         } catch (...) {
             delete helper;
@@ -98,9 +144,9 @@ private:
             if (index >= count_of(ticket)) return false;
             if (ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {
-                const size_t begin = static_cast<size_t>(index) * kChunk;
-                const size_t length = bytes_ - begin < kChunk ? bytes_ - begin : kChunk;
-                scale_samples(in_ + begin, out_ + begin, length, width_, factor_);
+                const size_t begin = static_cast<size_t>(index) * chunk_;
+                const size_t length = bytes_ - begin < chunk_ ? bytes_ - begin : chunk_;
+                scale_samples(in_ + begin, out_ + begin, length, width_, factor_, encoding_);
                 remaining_.fetch_sub(1, std::memory_order_release);
                 ticket = ticket_.load(std::memory_order_acquire);
                 return true;
@@ -112,21 +158,29 @@ private:
     void serve() {
         uint64_t seen = 0;
         for (;;) {
-            auto awake_until = std::chrono::steady_clock::now() + kStayAwake;
-            uint64_t ticket = ticket_.load(std::memory_order_acquire);
-            unsigned spins = 0;
-            while (generation_of(ticket) == seen || next_of(ticket) >= count_of(ticket)) {
-                seen = generation_of(ticket);
-                if (++spins % 64 == 0 && std::chrono::steady_clock::now() > awake_until) {
-                    sleep_until_posted(seen);
-                    awake_until = std::chrono::steady_clock::now() + kStayAwake;
-                }
-                VD_CPU_RELAX();
-                ticket = ticket_.load(std::memory_order_acquire);
-            }
+            uint64_t ticket = wait_for_job(seen);
             while (take(ticket)) {
             }
             seen = generation_of(ticket);
+        }
+    }
+
+    // The ticket of a job after `seen` that still has chunks to take.
+    uint64_t wait_for_job(uint64_t seen) {
+        bool spin = spin_;
+        const auto awake_until = std::chrono::steady_clock::now() + kStayAwake;
+        for (unsigned spins = 1;; ++spins) {
+            const uint64_t ticket = ticket_.load(std::memory_order_acquire);
+            if (generation_of(ticket) != seen) {
+                if (next_of(ticket) < count_of(ticket)) return ticket;
+                seen = generation_of(ticket);  // done before this thread came to it
+            }
+            if (spin && spins % 16 == 0 && std::chrono::steady_clock::now() > awake_until) spin = false;
+            if (spin) {
+                VD_CPU_RELAX();
+            } else {
+                sleep_until_posted(seen);
+            }
         }
     }
 
@@ -148,6 +202,10 @@ private:
     size_t bytes_ = 0;
     unsigned width_ = 0;
     double factor_ = 0;
+    Encoding encoding_ = Encoding::pcm;
+    size_t chunk_ = kChunk;
+
+    const bool spin_;  // whether to stay awake a little after a job
 
     std::mutex sleep_;
     std::condition_variable wake_;
@@ -156,19 +214,21 @@ private:
 
 }  // namespace
 
-void scale_samples_shared(const uint8_t* in, uint8_t* out, size_t bytes, unsigned width, double factor) noexcept {
+void scale_samples_shared(const uint8_t* in, uint8_t* out, size_t bytes, unsigned width, double factor,
+                          Encoding encoding) noexcept {
     // Chunks must not split a sample; other widths are copied, which needs no help.
-    const bool splittable = (width == 1 || width == 2 || width == 4) && bytes % width == 0;
-    if (splittable && bytes > 2 * kChunk && bytes / kChunk < kMaxChunks) {
+    const bool scaled = encoding == Encoding::pcm ? width >= 1 && width <= 4 : width == 4 || width == 8;
+    if (scaled && bytes % width == 0 && bytes > 2 * kChunk && bytes / (kChunk - kChunk % width) < kMaxChunks) {
         Helper* helper = Helper::get();
-        if (helper && helper->run(in, out, bytes, width, factor)) return;
+        if (helper && helper->run(in, out, bytes, width, factor, encoding)) return;
     }
-    scale_samples(in, out, bytes, width, factor);
+    scale_samples(in, out, bytes, width, factor, encoding);
 }
 
 void write_scaled_shared(const Image& in, double factor, uint8_t* out) noexcept {
     write_header(in, out);
-    scale_samples_shared(in.frames, out + kHeaderSize, in.frames_size, in.format.sample_width, factor);
+    scale_samples_shared(in.frames, out + header_size(in), in.frames_size, in.format.sample_width, factor,
+                         in.format.encoding);
 }
 
 }  // namespace vd::wav

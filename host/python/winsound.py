@@ -6,7 +6,9 @@ PlaySound(sound, flags):
   * SND_FILENAME (or no type flag): sound is a path (str). The file is read
     whole at the moment of the call, so a file rewritten later does not change
     what this play recorded. SND_MEMORY: sound is the bytes of a WAV image.
-  * The image must be RIFF/WAVE PCM that the wave module reads in full; else
+  * The image must be RIFF/WAVE PCM that the wave module reads in full, or
+    IEEE float (format tag 3, 32 or 64 bits) or WAVE_FORMAT_EXTENSIBLE with a
+    PCM or float subformat, whose chunks are read here; else
     RuntimeError("Failed to play sound: ..."), as for a missing file.
   * Synchronous: returns once the sound's duration (frames / rate) has passed.
     It is audible when a player (aplay, paplay) and /dev/snd exist, silent
@@ -43,6 +45,7 @@ The host program's --hold-lock mode reads _s.plays directly (keep the name).
 import io
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import threading
@@ -130,9 +133,66 @@ def _read(sound, flags):
         raise _failed("cannot read %r: %s" % (sound, exc), exc)
 
 
+_PCM, _IEEE_FLOAT, _EXTENSIBLE = 1, 3, 0xFFFE
+# The GUID of an extensible subformat: its plain format tag, then these bytes.
+_SUBFORMAT_TAIL = b"\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+
+
+def _chunks(data):
+    """(tag, body, declared size) of each chunk of a RIFF/WAVE image, up to the
+    data chunk."""
+    pos = 12
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        yield tag, data[pos + 8:pos + 8 + size], size
+        if tag == b"data":
+            return
+        pos += 8 + size + (size & 1)
+
+
+def _format_tag(data):
+    for tag, body, _ in _chunks(data):
+        if tag == b"fmt ":
+            return struct.unpack("<H", body[:2])[0] if len(body) >= 2 else None
+    return None
+
+
+def _duration_of_other_format(data, what):
+    """Float and extensible images, which the wave module does not read: the
+    chunks are checked here as a player would."""
+    fmt = samples = None
+    declared = 0
+    for tag, body, size in _chunks(data):
+        if tag == b"fmt " and fmt is None:
+            fmt = body
+        elif tag == b"data":
+            samples, declared = body, size
+    if fmt is None or samples is None or len(fmt) < 16:
+        raise _failed("%s has no usable fmt or data chunk" % what)
+    tag, channels, rate, byte_rate, block, bits = struct.unpack("<HHIIHH", fmt[:16])
+    if tag == _EXTENSIBLE:
+        if len(fmt) < 40 or struct.unpack("<H", fmt[16:18])[0] < 22 or fmt[26:40] != _SUBFORMAT_TAIL:
+            raise _failed("%s is WAVE_FORMAT_EXTENSIBLE of an unknown subformat" % what)
+        tag = struct.unpack("<H", fmt[24:26])[0]
+        widths = {_PCM: (8, 16, 24, 32), _IEEE_FLOAT: (32, 64)}.get(tag, ())
+    else:
+        widths = (32, 64)
+    if bits not in widths or channels < 1 or rate < 1:
+        raise _failed("%s is format %d of %d bits, %d channels at %d Hz, which the player cannot play"
+                      % (what, tag, bits, channels, rate))
+    if block != channels * bits // 8 or byte_rate != block * rate:
+        raise _failed("%s declares a frame of %d bytes and %d bytes/s" % (what, block, byte_rate))
+    frames = declared // block
+    if len(samples) < frames * block:
+        raise _failed("%s is cut short: %d of %d bytes of samples" % (what, len(samples), frames * block))
+    return frames / float(rate)
+
+
 def _duration(data, what):
     if len(data) < 12 or data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
         raise _failed("%s is not a RIFF/WAVE file" % what)
+    if _format_tag(data) in (_IEEE_FLOAT, _EXTENSIBLE):
+        return _duration_of_other_format(data, what)
     try:
         reader = wave.open(io.BytesIO(data), "rb")
         try:

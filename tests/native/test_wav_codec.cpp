@@ -19,6 +19,7 @@
 
 namespace {
 
+using vd::wav::Encoding;
 using vd::wav::Image;
 using vd::wav::detail::Path;
 using Bytes = std::vector<uint8_t>;
@@ -68,6 +69,20 @@ Bytes fmt(uint32_t channels, uint32_t rate, uint32_t bits, uint32_t tag = 1) {
     return chunk("fmt ", fmt_body(channels, rate, bits, tag));
 }
 
+// WAVE_FORMAT_EXTENSIBLE: `bits` is the container, `subformat` the plain tag
+// the GUID stands for.
+Bytes extensible_body(uint32_t channels, uint32_t rate, uint32_t bits, uint32_t subformat, uint32_t valid_bits,
+                      uint32_t channel_mask) {
+    Bytes b = fmt_body(channels, rate, bits, 0xFFFE);
+    add16(b, 22);
+    add16(b, valid_bits);
+    add32(b, channel_mask);
+    add16(b, subformat);
+    const uint8_t tail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    b.insert(b.end(), std::begin(tail), std::end(tail));
+    return b;
+}
+
 // The RIFF size is the honest one unless a test wants it to lie.
 Bytes riff(std::initializer_list<Bytes> chunks, std::optional<uint32_t> riff_size = std::nullopt) {
     Bytes body;
@@ -97,6 +112,22 @@ Bytes samples32(std::initializer_list<int64_t> values) {
     return b;
 }
 
+Bytes samples24(std::initializer_list<int32_t> values) {
+    Bytes b;
+    for (int32_t v : values) {
+        add16(b, static_cast<uint32_t>(v) & 0xFFFF);
+        b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> 16));
+    }
+    return b;
+}
+
+template <typename F>
+Bytes floats(std::initializer_list<F> values) {
+    Bytes b(values.size() * sizeof(F));
+    std::memcpy(b.data(), values.begin(), b.size());
+    return b;
+}
+
 // ---- The rule, written out plainly -----------------------------------------
 
 int32_t reference_sample(int32_t s, double factor, int32_t limit) {
@@ -107,22 +138,42 @@ int32_t reference_sample(int32_t s, double factor, int32_t limit) {
     return static_cast<int32_t>(std::trunc(p));
 }
 
-Bytes reference_scale(const Bytes& in, unsigned width, double factor) {
+// Integer PCM of any width through 64-bit integers, floats through their own
+// types; little-endian hosts only, as every x86 is.
+Bytes reference_scale(const Bytes& in, unsigned width, double factor, Encoding encoding = Encoding::pcm) {
     Bytes out = in;
     for (size_t i = 0; i + width <= in.size(); i += width) {
+        if (encoding == Encoding::ieee_float) {
+            if (width == 4) {
+                // NaN and infinities stay as the copy left them.
+                float x;
+                std::memcpy(&x, &in[i], 4);
+                if (std::isfinite(x)) {
+                    const float y = static_cast<float>(static_cast<double>(x) * factor);
+                    std::memcpy(&out[i], &y, 4);
+                }
+            } else {
+                double x;
+                std::memcpy(&x, &in[i], 8);
+                if (std::isfinite(x)) {
+                    const double y = x * factor;
+                    std::memcpy(&out[i], &y, 8);
+                }
+            }
+            continue;
+        }
         if (width == 1) {
             out[i] = static_cast<uint8_t>(reference_sample(in[i] - 128, factor, 127) + 128);
-        } else if (width == 2) {
-            const int32_t s = static_cast<int16_t>(static_cast<uint16_t>(in[i] | in[i + 1] << 8));
-            const uint32_t r = static_cast<uint32_t>(reference_sample(s, factor, 32767));
-            out[i] = static_cast<uint8_t>(r);
-            out[i + 1] = static_cast<uint8_t>(r >> 8);
-        } else {
-            uint32_t u = 0;
-            for (unsigned k = 0; k < 4; ++k) u |= static_cast<uint32_t>(in[i + k]) << (8 * k);
-            const uint32_t r = static_cast<uint32_t>(reference_sample(static_cast<int32_t>(u), factor, 2147483647));
-            for (unsigned k = 0; k < 4; ++k) out[i + k] = static_cast<uint8_t>(r >> (8 * k));
+            continue;
         }
+        uint64_t u = 0;
+        for (unsigned k = 0; k < width; ++k) u |= static_cast<uint64_t>(in[i + k]) << (8 * k);
+        const unsigned bits = 8 * width;
+        const int64_t s = static_cast<int64_t>(u << (64 - bits)) >> (64 - bits);
+        const int64_t top = (int64_t{1} << (bits - 1)) - 1;
+        const uint64_t r = static_cast<uint64_t>(
+            reference_sample(static_cast<int32_t>(s), factor, static_cast<int32_t>(top)));
+        for (unsigned k = 0; k < width; ++k) out[i + k] = static_cast<uint8_t>(r >> (8 * k));
     }
     return out;
 }
@@ -149,6 +200,7 @@ struct ScaleCase {
 Bytes one_sample(unsigned width, int64_t v) {
     if (width == 1) return Bytes{static_cast<uint8_t>(v)};
     if (width == 2) return samples16({static_cast<int32_t>(v)});
+    if (width == 3) return samples24({static_cast<int32_t>(v)});
     return samples32({v});
 }
 
@@ -178,6 +230,10 @@ TEST(ScaleSamples, KnownSamplesOnEveryPath) {
         {2, kInf, 1, 32767}, {2, kInf, -1, -32767}, {2, kInf, 0, 0}, {4, -kInf, 7, -2147483647},
         {4, kInf, 0, 0}, {2, kNaN, 1234, 0}, {4, kNaN, -2147483648LL, 0}, {1, kNaN, 200, 128}, {1, kInf, 129, 255},
         {1, -kInf, 129, 1},
+        // 24-bit: signed little-endian, limit +-(2^23 - 1).
+        {3, 1.0, -8388608, -8388607}, {3, 1.0, 8388607, 8388607}, {3, 0.5, 8388607, 4194303},
+        {3, 0.5, -8388608, -4194304}, {3, 7 / 10.0, 10, 7}, {3, 0.5, -1001, -500}, {3, -1.0, -8388608, 8388607},
+        {3, 3.0, 4000000, 8388607}, {3, kInf, -1, -8388607}, {3, kNaN, 77, 0},
     };
     for (Path path : available_paths()) {
         for (const ScaleCase& c : cases) {
@@ -218,6 +274,10 @@ TEST(ScaleSamples, EveryLevelOverEdgeSamples) {
          {0, 107374182, 214748365, 322122547, 429496730, 536870912, 644245095, 751619277, 858993460, 966367642,
           1073741825}},
         {4, -3, {0, 0, 0, 0, -1, -1, -1, -2, -2, -2, -3}},
+        {3, 8388607, {0, 838860, 1677721, 2516582, 3355442, 4194303, 5033164, 5872024, 6710885, 7549746, 8388607}},
+        {3, -8388608,
+         {0, -838860, -1677721, -2516582, -3355443, -4194304, -5033164, -5872025, -6710886, -7549747, -8388607}},
+        {3, -5, {0, 0, -1, -1, -2, -2, -3, -3, -4, -4, -5}},
     };
     for (const Row& r : rows) {
         for (int level = 0; level <= 10; ++level) {
@@ -229,13 +289,72 @@ TEST(ScaleSamples, EveryLevelOverEdgeSamples) {
     }
 }
 
+// Float samples given by their bits: rounding to nearest even, no clamping,
+// and NaN (payload and all) and infinities left as they are.
+TEST(ScaleSamples, FloatSamplesOnEveryPath) {
+    struct FloatCase {
+        unsigned width;
+        double factor;
+        uint64_t in;
+        uint64_t out;
+    };
+    const FloatCase cases[] = {
+        {4, 0.5, 0x3F800000, 0x3F000000},             // 1.0 -> 0.5
+        {4, 1.5, 0x40000000, 0x40400000},             // 2.0 -> 3.0: beyond 1.0 is legal
+        {4, 10.0, 0x7F000000, 0x7F800000},            // overflows to infinity, unclamped
+        {4, 0.5, 0x80000000, 0x80000000},             // -0.0
+        {4, 0.0, 0xBF800000, 0x80000000},             // -1.0 -> -0.0
+        {4, 0.5, 0x00000001, 0x00000000},             // half the least subnormal: a tie, to even
+        {4, 0.5, 0x00000003, 0x00000002},             // 1.5 of it: a tie, to even
+        {4, 0.7, 0x00000001, 0x00000001},
+        {4, 0.7, 0x3F800001, 0x3F333335},             // the double product, rounded once
+        {4, 0.5, 0x7F800001, 0x7F800001},             // signalling NaN, not quieted
+        {4, 0.5, 0xFFC12345, 0xFFC12345},             // NaN payload
+        {4, 0.0, 0x7F800000, 0x7F800000},             // +inf, even at level 0
+        {4, 0.5, 0xFF800000, 0xFF800000},             // -inf
+        {8, 0.5, 0x3FF0000000000000, 0x3FE0000000000000},
+        {8, 10.0, 0x7FE0000000000000, 0x7FF0000000000000},
+        {8, 0.5, 0x0000000000000003, 0x0000000000000002},
+        {8, 0.5, 0x8000000000000000, 0x8000000000000000},
+        {8, 0.7, 0x3FF0000000000000, 0x3FE6666666666666},
+        {8, 0.5, 0x7FF0000000000001, 0x7FF0000000000001},
+        {8, 0.0, 0xFFF0000000000000, 0xFFF0000000000000},
+        {8, 0.3, 0xFFF8DEADBEEF0001, 0xFFF8DEADBEEF0001},
+    };
+    for (Path path : available_paths()) {
+        for (const FloatCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << path_name(path) << " width " << c.width << " factor " << c.factor
+                                            << " sample 0x" << std::hex << c.in);
+            Bytes in, want;
+            for (int i = 0; i < 37; ++i) {
+                for (unsigned k = 0; k < c.width; ++k) {
+                    in.push_back(static_cast<uint8_t>(c.in >> (8 * k)));
+                    want.push_back(static_cast<uint8_t>(c.out >> (8 * k)));
+                }
+            }
+            Bytes out(in.size(), 0xEE);
+            vd::wav::detail::scale_samples_on(path, in.data(), out.data(), in.size(), c.width, c.factor,
+                                              Encoding::ieee_float);
+            EXPECT_EQ(out, want);
+        }
+    }
+}
+
 TEST(ScaleSamples, PartialSamplesAndUnknownWidthsAreCopied) {
     const Bytes in = {0x00, 0x80, 0x34, 0x12, 0xAB};
     Bytes out(in.size());
     vd::wav::scale_samples(in.data(), out.data(), in.size(), 2, 0.5);
     EXPECT_EQ(out, (Bytes{0x00, 0xC0, 0x1A, 0x09, 0xAB}));
     vd::wav::scale_samples(in.data(), out.data(), in.size(), 3, 0.5);
-    EXPECT_EQ(out, in);
+    EXPECT_EQ(out, (Bytes{0x00, 0x40, 0x1A, 0x12, 0xAB}));
+    for (unsigned width : {5u, 8u}) {
+        vd::wav::scale_samples(in.data(), out.data(), in.size(), width, 0.5);
+        EXPECT_EQ(out, in) << width;
+    }
+    for (unsigned width : {1u, 2u, 3u}) {
+        vd::wav::scale_samples(in.data(), out.data(), in.size(), width, 0.5, Encoding::ieee_float);
+        EXPECT_EQ(out, in) << "float of " << width;
+    }
 }
 
 // Every vector path must equal the plain rule over random samples, for every
@@ -249,7 +368,7 @@ TEST(ScaleSamples, EveryPathMatchesTheRule) {
     std::vector<double> factors;
     for (int level = 0; level <= 10; ++level) factors.push_back(level / 10.0);
     factors.insert(factors.end(), std::begin(extra), std::end(extra));
-    const size_t lengths[] = {0, 1, 2, 3, 5, 7, 15, 16, 17, 31, 33, 63, 64, 65, 127, 1023, 4099};
+    const size_t lengths[] = {0, 1, 2, 3, 5, 7, 15, 16, 17, 31, 33, 63, 64, 65, 127, 1023, 1024, 4099};
 
     Bytes pool(4099 + 8);
     for (uint8_t& b : pool) b = static_cast<uint8_t>(rng());
@@ -259,26 +378,40 @@ TEST(ScaleSamples, EveryPathMatchesTheRule) {
         if (i + 12 <= pool.size()) std::memcpy(&pool[i + 8], "\xFF\xFF\xFF\x7F", 4);
     }
 
+    // Float specials where the lanes will see them too: a signalling NaN, -inf,
+    // and the largest float.
+    for (size_t i = 24; i + 12 <= pool.size(); i += 52) {
+        std::memcpy(&pool[i], "\x01\x00\x80\x7F\x00\x00\x80\xFF\xFF\xFF\x7F\x7F", 12);
+    }
+    struct Kind {
+        unsigned width;
+        Encoding encoding;
+    };
+    const Kind kinds[] = {{1, Encoding::pcm},        {2, Encoding::pcm}, {3, Encoding::pcm}, {4, Encoding::pcm},
+                          {4, Encoding::ieee_float}, {8, Encoding::ieee_float}};
     for (Path path : available_paths()) {
-        for (unsigned width : {1u, 2u, 4u}) {
+        for (const Kind& kind : kinds) {
+            const unsigned width = kind.width;
             for (double factor : factors) {
                 for (size_t len : lengths) {
                     // Every start of the destination within a 16-byte block,
                     // with the source misaligned differently.
                     for (size_t shift = 0; shift < 16; ++shift) {
                         const size_t offset = shift % 5;
-                        SCOPED_TRACE(testing::Message() << path_name(path) << " width " << width << " factor "
-                                                        << factor << " length " << len << " shift " << shift);
+                        SCOPED_TRACE(testing::Message()
+                                     << path_name(path) << " width " << width
+                                     << (kind.encoding == Encoding::pcm ? " PCM" : " float") << " factor " << factor
+                                     << " length " << len << " shift " << shift);
                         const Bytes in(pool.data() + offset, pool.data() + offset + len);
-                        const Bytes want = reference_scale(in, width, factor);
+                        const Bytes want = reference_scale(in, width, factor, kind.encoding);
                         // Sized to the byte, so a sanitizer sees any stray access.
                         Bytes src(offset + len), dst(shift + len);
                         std::copy(in.begin(), in.end(), src.begin() + static_cast<std::ptrdiff_t>(offset));
                         uint8_t* const from = src.data() + offset;
                         uint8_t* const to = dst.data() + shift;
-                        vd::wav::detail::scale_samples_on(path, from, to, len, width, factor);
+                        vd::wav::detail::scale_samples_on(path, from, to, len, width, factor, kind.encoding);
                         ASSERT_EQ(Bytes(to, to + len), want);
-                        vd::wav::detail::scale_samples_on(path, from, from, len, width, factor);
+                        vd::wav::detail::scale_samples_on(path, from, from, len, width, factor, kind.encoding);
                         ASSERT_EQ(Bytes(from, from + len), want) << "in place";
                     }
                 }
@@ -316,6 +449,8 @@ struct Accepted {
     uint16_t channels;
     uint16_t width;
     Bytes frames;
+    Encoding encoding = Encoding::pcm;
+    bool canonical = true;  // written back with the 44-byte header
 };
 
 TEST(Parse, AcceptedLayouts) {
@@ -355,16 +490,38 @@ TEST(Parse, AcceptedLayouts) {
         {"byte rate of exactly 0xFFFFFFFF", riff({fmt(3, 0x55555555, 8), chunk("data", Bytes(7, 9))}), 3, 1,
          Bytes(6, 9)},
         {"frame of exactly 0xFFFF bytes", riff({fmt(0xFFFF, 1, 8), chunk("data", Bytes(4, 9))}), 0xFFFF, 1, {}},
+        {"24-bit", riff({fmt(1, 8000, 24), chunk("data", Bytes(7, 3))}), 1, 3, Bytes(6, 3)},
+        {"20 bits are 3 bytes", riff({fmt(2, 8000, 20), chunk("data", Bytes(13, 3))}), 2, 3, Bytes(12, 3)},
+        {"IEEE float", riff({fmt(1, 8000, 32, 3), chunk("data", four)}), 1, 4, four, Encoding::ieee_float, false},
+        {"IEEE double", riff({fmt(1, 8000, 64, 3), chunk("data", four + four)}), 1, 8, four + four,
+         Encoding::ieee_float, false},
+        {"extensible 8-bit", riff({chunk("fmt ", extensible_body(1, 8000, 8, 1, 8, 4)), chunk("data", four)}), 1, 1,
+         four, Encoding::pcm, false},
+        {"extensible 16-bit", riff({chunk("fmt ", extensible_body(2, 8000, 16, 1, 16, 3)), chunk("data", four)}), 2,
+         2, four, Encoding::pcm, false},
+        {"extensible 24-bit with 20 valid bits",
+         riff({chunk("fmt ", extensible_body(1, 8000, 24, 1, 20, 4)), chunk("data", four)}), 1, 3, samples16({100, -100, 200}),
+         Encoding::pcm, false},
+        {"extensible 32-bit", riff({chunk("fmt ", extensible_body(1, 8000, 32, 1, 32, 4)), chunk("data", four)}), 1,
+         4, four, Encoding::pcm, false},
+        {"extensible float", riff({chunk("fmt ", extensible_body(1, 8000, 32, 3, 32, 4)), chunk("data", four)}), 1,
+         4, four, Encoding::ieee_float, false},
+        {"extensible double", riff({chunk("fmt ", extensible_body(1, 8000, 64, 3, 64, 4)), chunk("data", four)}), 1,
+         8, four, Encoding::ieee_float, false},
     };
     for (const Accepted& c : cases) {
         SCOPED_TRACE(c.name);
         const Image img = parse_ok(c.image);
         EXPECT_EQ(img.format.channels, c.channels);
         EXPECT_EQ(img.format.sample_width, c.width);
+        EXPECT_EQ(img.format.encoding, c.encoding);
         EXPECT_EQ(frames_of(img), c.frames);
         EXPECT_GE(img.frames, c.image.data());
         EXPECT_LE(img.frames + img.frames_size, c.image.data() + c.image.size());
-        EXPECT_EQ(vd::wav::output_size(img), 44 + c.frames.size());
+        // Every case here has nothing between fmt and data.
+        const size_t header = c.canonical ? 44 : static_cast<size_t>(img.frames - c.image.data());
+        EXPECT_EQ(img.fmt_chunk == nullptr, c.canonical);
+        EXPECT_EQ(vd::wav::output_size(img), header + c.frames.size());
     }
 }
 
@@ -382,6 +539,10 @@ TEST(Parse, RefusedImages) {
     Bytes body14 = fmt_body(1, 8000, 16);
     body14.resize(14);
     const Bytes fmt14 = chunk("fmt ", body14);
+    Bytes short_extension = extensible_body(1, 8000, 16, 1, 16, 4);
+    short_extension[16] = 21;
+    Bytes foreign_guid = extensible_body(1, 8000, 16, 1, 16, 4);
+    foreign_guid.back() ^= 1;
     Bytes truncated_fmt = riff({fmt(1, 8000, 16)});
     truncated_fmt.resize(truncated_fmt.size() - 4);
     const Refused cases[] = {
@@ -389,15 +550,31 @@ TEST(Parse, RefusedImages) {
         {"shorter than the RIFF header", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'}, "not a RIFF/WAVE"},
         {"RIFX", rifx, "not a RIFF/WAVE image"},
         {"another RIFF form", avi, "not a RIFF/WAVE image"},
-        {"IEEE float", riff({fmt(1, 8000, 32, 3), data}), "format tag 3 is not PCM (1)"},
-        {"extensible", riff({fmt(2, 8000, 16, 0xFFFE), data}), "format tag 65534 is not PCM (1)"},
+        {"ADPCM", riff({fmt(1, 8000, 4, 2), data}), "format tag 2 is neither PCM (1), IEEE float (3) nor extensible"},
+        {"IEEE float of 16 bits", riff({fmt(1, 8000, 16, 3), data}), "IEEE float of 16 bits cannot be scaled"},
+        {"IEEE float of 0 bits", riff({fmt(1, 8000, 0, 3), data}), "bits per sample is 0"},
+        {"extensible without its extension", riff({fmt(2, 8000, 16, 0xFFFE), data}),
+         "extensible fmt chunk of 16 bytes has no subformat"},
+        {"extensible with a short extension", riff({chunk("fmt ", short_extension), data}), "has no subformat"},
+        {"extensible ADPCM", riff({chunk("fmt ", extensible_body(1, 8000, 16, 2, 16, 4)), data}),
+         "extensible subformat is neither PCM nor IEEE float"},
+        {"extensible of a foreign GUID", riff({chunk("fmt ", foreign_guid), data}),
+         "extensible subformat is neither PCM nor IEEE float"},
+        {"extensible container of 20 bits", riff({chunk("fmt ", extensible_body(1, 8000, 20, 1, 20, 4)), data}),
+         "sample width of 20 bits cannot be scaled"},
+        {"extensible PCM of 64 bits", riff({chunk("fmt ", extensible_body(1, 8000, 64, 1, 64, 4)), data}),
+         "sample width of 64 bits cannot be scaled"},
+        {"extensible float of 24 bits", riff({chunk("fmt ", extensible_body(1, 8000, 24, 3, 24, 4)), data}),
+         "IEEE float of 24 bits cannot be scaled"},
+        {"extensible with no channels", riff({chunk("fmt ", extensible_body(0, 8000, 16, 1, 16, 4)), data}),
+         "channel count is 0"},
         {"nothing but the RIFF header", riff({}), "no fmt chunk"},
         {"data only", riff({data}), "no fmt chunk before the data chunk"},
         {"data before fmt", riff({data, fmt(1, 8000, 16)}), "no fmt chunk before the data chunk"},
         {"fmt only", riff({fmt(1, 8000, 16)}), "no data chunk"},
         {"zero channels", riff({fmt(0, 8000, 16), data}), "channel count is 0"},
         {"zero bits", riff({fmt(1, 8000, 0), data}), "bits per sample is 0"},
-        {"24-bit", riff({fmt(1, 8000, 24), data}), "sample width of 3 bytes cannot be scaled"},
+        {"40-bit", riff({fmt(1, 8000, 40), data}), "sample width of 5 bytes cannot be scaled"},
         {"64-bit", riff({fmt(1, 8000, 64), data}), "sample width of 8 bytes cannot be scaled"},
         {"zero frame rate", riff({fmt(1, 0, 16), data}), "frame rate is 0"},
         {"frame wider than 0xFFFF", riff({fmt(0x4000, 8000, 32), data}), "frame of 65536 bytes"},
@@ -477,7 +654,7 @@ TEST(WriteScaled, CanonicalHeaderAndScaledFrames) {
     EXPECT_EQ(again.frames_size, 8u);
 }
 
-TEST(WriteScaled, EightAndThirtyTwoBitHeaders) {
+TEST(WriteScaled, OtherPcmWidthsHaveTheCanonicalHeader) {
     struct Row {
         Bytes image;
         double factor;
@@ -491,12 +668,68 @@ TEST(WriteScaled, EightAndThirtyTwoBitHeaders) {
         {riff({fmt(1, 96000, 28), chunk("data", samples32({-2147483648LL}))}), 1.0,
          Bytes{'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
                0x00, 0x77, 0x01, 0, 0x00, 0xDC, 0x05, 0, 4, 0, 32, 0, 'd', 'a', 't', 'a', 4, 0, 0, 0, 1, 0, 0, 0x80}},
+        // Plain 24-bit PCM, of 20 valid bits, keeps the canonical header too.
+        {riff({fmt(1, 8000, 20), chunk("data", samples24({-8388608, 1001}))}), 0.5,
+         Bytes{'R', 'I', 'F', 'F', 42, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
+               0x40, 0x1F, 0, 0, 0xC0, 0x5D, 0, 0, 3, 0, 24, 0, 'd', 'a', 't', 'a', 6, 0, 0, 0,
+               0x00, 0x00, 0xC0, 0xF4, 0x01, 0x00}},
     };
     for (const Row& r : rows) {
         const Image img = parse_ok(r.image);
         Bytes out(vd::wav::output_size(img));
         vd::wav::write_scaled(img, r.factor, out.data());
         EXPECT_EQ(out, r.want);
+    }
+}
+
+// Every format but plain PCM keeps its fmt chunk byte for byte (an extensible
+// one its channel mask and valid bits), and a fact chunk when it had one, which
+// then gives the frames written; only the frames change.
+TEST(WriteScaled, OtherFormatsKeepTheirFmtChunk) {
+    struct Row {
+        const char* name;
+        Bytes fmt_chunk;
+        Bytes frames;
+        double factor;
+        Bytes want_frames;
+        uint32_t frame_count;
+    };
+    Bytes float18 = fmt_body(2, 44100, 32, 3);
+    add16(float18, 0);
+    Bytes odd = fmt_body(1, 8000, 64, 3);
+    odd.push_back(0x5A);
+    const Row rows[] = {
+        {"extensible 24-bit", chunk("fmt ", extensible_body(2, 48000, 24, 1, 20, 0x3)),
+         samples24({8388607, -8388608, 1001, -1001}), 0.5, samples24({4194303, -4194304, 500, -500}), 2},
+        {"extensible 16-bit, 6 channels", chunk("fmt ", extensible_body(6, 48000, 16, 1, 16, 0x3F)),
+         samples16({1001, -1001, 32767, -32768, 2, 3}), 0.5, samples16({500, -500, 16383, -16384, 1, 1}), 1},
+        {"extensible float", chunk("fmt ", extensible_body(1, 96000, 32, 3, 32, 0x4)), floats<float>({1.0f, -3.0f}),
+         0.5, floats<float>({0.5f, -1.5f}), 2},
+        {"IEEE float, 18-byte fmt", chunk("fmt ", float18), floats<float>({0.25f, 2.0f}), 0.5,
+         floats<float>({0.125f, 1.0f}), 1},
+        {"IEEE double, odd fmt with pad", chunk("fmt ", odd), floats<double>({1.0, -0.5}), 0.5,
+         floats<double>({0.5, -0.25}), 2},
+    };
+    for (const Row& r : rows) {
+        for (bool with_fact : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.name << (with_fact ? ", with a fact chunk" : ""));
+            // The input's fact chunk claims 7 frames; the output counts its own.
+            const Bytes fact = with_fact ? chunk("fact", samples32({7})) : Bytes{};
+            const Bytes image = riff({chunk("LIST", Bytes(3, 'i')), r.fmt_chunk, fact, chunk("data", r.frames),
+                                      chunk("cue ", Bytes(8, 0))});
+            const Image img = parse_ok(image);
+            Bytes out(vd::wav::output_size(img));
+            vd::wav::write_scaled(img, r.factor, out.data());
+            const Bytes want_fact = with_fact ? chunk("fact", samples32({r.frame_count})) : Bytes{};
+            EXPECT_EQ(out, riff({r.fmt_chunk, want_fact, chunk("data", r.want_frames)}));
+
+            const Image again = parse_ok(out);
+            EXPECT_EQ(again.format.channels, img.format.channels);
+            EXPECT_EQ(again.format.sample_width, img.format.sample_width);
+            EXPECT_EQ(again.format.encoding, img.format.encoding);
+            EXPECT_EQ(again.frames_size, img.frames_size);
+            EXPECT_EQ(again.fact, with_fact);
+        }
     }
 }
 
