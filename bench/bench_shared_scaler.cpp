@@ -3,10 +3,9 @@
 // time (user + system, the helper's included) of a save that scales a sound
 // set and writes each sound to a file. Prints minimum and median of each; run
 // it under taskset to give the process one CPU or four (bench/run_shared_scaler.sh).
-// Build: g++ -std=c++17 -O2 -ffp-contract=off -I. bench/bench_shared_scaler.cpp app/sounds/wav_codec.cpp
-//        app/sounds/shared_scaler.cpp -pthread
-#include "app/sounds/shared_scaler.h"
-#include "app/sounds/wav_codec.h"
+// Build: the target bench_shared_scaler of the 64-bit build.
+#include "codec/shared_scaler.h"
+#include "codec/wav_codec.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

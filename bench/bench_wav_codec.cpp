@@ -1,6 +1,6 @@
 // Throughput of the scaler against memcpy of the same bytes, per code path.
-// Build: g++ -std=c++17 -O2 -ffp-contract=off -I. bench/bench_wav_codec.cpp app/sounds/wav_codec.cpp -lbenchmark -lpthread
-#include "app/sounds/wav_codec.h"
+// Build: the target bench_wav_codec of the 64-bit build (cmake --build build --target bench_wav_codec).
+#include "codec/wav_codec.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,11 +7,12 @@ first="${1:-0}"
 case "$first" in
   ''|*[!0-9]*) echo "usage: $0 [FIRST_CPU]" >&2; exit 2 ;;
 esac
-work="$(mktemp -d "${TMPDIR:-/tmp}/bench_shared.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-g++ -std=c++17 -O2 -ffp-contract=off -I"$root" "$root/bench/bench_shared_scaler.cpp" \
-  "$root/app/sounds/wav_codec.cpp" "$root/app/sounds/shared_scaler.cpp" -pthread -o "$work/bench_shared_scaler"
+cd "$root"
+. scripts/ensure_deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$VD_PYTHON" >/dev/null
+cmake --build build --target bench_shared_scaler -j"$VD_JOBS" >/dev/null
+bench=build/bench/bench_shared_scaler
 echo "== one CPU (taskset -c $first)"
-taskset -c "$first" "$work/bench_shared_scaler"
+taskset -c "$first" "$bench"
 echo "== four CPUs (taskset -c $first-$((first + 3)))"
-taskset -c "$first-$((first + 3))" "$work/bench_shared_scaler"
+taskset -c "$first-$((first + 3))" "$bench"

@@ -2,8 +2,8 @@
 // refused cleanly, and whatever parses must rewrite into an image that reads
 // back the same, with every sample matching the scalar rule, on every code
 // path and through the helper thread.
-#include "app/sounds/shared_scaler.h"
-#include "app/sounds/wav_codec.h"
+#include "codec/shared_scaler.h"
+#include "codec/wav_codec.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Fuzzes the WAV reader and scaler for a bounded time: bash fuzz/run.sh [SECONDS]
-# (default 60). Builds straight from the sources with libFuzzer, ASan and UBSan,
-# works on a copy of the seed corpus, and exits non-zero on any finding.
+# (default 60). Builds the fuzz_wav target with clang++, libFuzzer, ASan and
+# UBSan into build-fuzz/, works on a copy of the seed corpus, and exits non-zero
+# on any finding.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -12,29 +13,17 @@ esac
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
-have_fuzzer_runtime() {
-  command -v clang++ >/dev/null 2>&1 || return 1
-  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
-    clang++ -x c++ -fsanitize=fuzzer - -o /dev/null >/dev/null 2>&1
-}
-if ! have_fuzzer_runtime; then
-  echo "fuzz: installing clang and its fuzzer runtime" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq </dev/null
-  apt-get install -y -qq clang libclang-rt-14-dev </dev/null >/dev/null
-  have_fuzzer_runtime || { echo "fuzz: clang++ cannot link -fsanitize=fuzzer" >&2; exit 1; }
-fi
+cd "$root"
+. scripts/ensure_deps.sh
+vd_ensure_packages   # clang and its fuzzer runtime among them
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
+  -DVD_FUZZ=ON -DPython3_EXECUTABLE="$VD_PYTHON" >/dev/null
+cmake --build build-fuzz --target fuzz_wav -j"$VD_JOBS"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/fuzz_wav.XXXXXX")"
 keep=0
 cleanup() { if [ "$keep" = 0 ]; then rm -rf "$work"; fi; }
 trap cleanup EXIT
-
-clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer -ffp-contract=off \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Wall -Wextra -Werror -I"$root" \
-  "$root/fuzz/fuzz_wav.cpp" "$root/app/sounds/wav_codec.cpp" "$root/app/sounds/shared_scaler.cpp" -pthread \
-  -o "$work/fuzz_wav"
 
 mkdir -p "$work/corpus" "$work/artifacts"
 cp "$here"/corpus/* "$work/corpus/"
@@ -61,7 +50,7 @@ DICT
 
 status=0
 ASAN_OPTIONS="abort_on_error=1:detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  "$work/fuzz_wav" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  build-fuzz/fuzz/fuzz_wav -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
   -dict="$work/wav.dict" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
   "$work/corpus" </dev/null || status=$?
 

@@ -10,17 +10,15 @@ vd_ensure_packages
 vd_ensure_i386
 vd_ensure_mingw
 
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 4 ] && jobs=4
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs"
-cmake -S . -B build32 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake >/dev/null
-cmake --build build32 -j"$jobs"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$VD_PYTHON" >/dev/null
+cmake --build build -j"$VD_JOBS"
+cmake -S . -B build32 -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$VD_PYTHON" -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake >/dev/null
+cmake --build build32 -j"$VD_JOBS"
 for target in 64:x86_64 32:i686; do
     cmake -S . -B "build-mingw${target%%:*}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-${target#*:}.cmake" \
         ${VD_STABLE_ABI_LIST:+-DVD_STABLE_ABI_LIST:FILEPATH="$VD_STABLE_ABI_LIST"} >/dev/null
-    cmake --build "build-mingw${target%%:*}" -j"$jobs"
+    cmake --build "build-mingw${target%%:*}" -j"$VD_JOBS"
 done
-/usr/bin/python3 scripts/stage_release.py build build build32 dist
-/usr/bin/python3 scripts/stage_release.py build --windows build-mingw64 build-mingw32 dist
+"$VD_PYTHON" scripts/stage_release.py build build build32 dist
+"$VD_PYTHON" scripts/stage_release.py build --windows build-mingw64 build-mingw32 dist

@@ -1,5 +1,14 @@
 # Sourced by the scripts: installs from Debian's packages whatever a fresh
-# machine lacks for building and testing, and nothing when all is there.
+# machine lacks for building and testing, and nothing when all is there; and
+# what every script shares: the interpreter the builds, tests and tools run
+# under, and the number of build and test jobs.
+
+# Debian's interpreter: the python3 on PATH may be a pyenv one that cannot see
+# Debian's packages (pytest among them). The builds are configured with it too.
+VD_PYTHON=${VD_PYTHON:-/usr/bin/python3}
+# At most four jobs: the machine may be shared.
+VD_JOBS=${VD_JOBS:-$(nproc 2>/dev/null || echo 2)}
+[ "$VD_JOBS" -gt 4 ] && VD_JOBS=4
 
 vd_sudo() {
     if [ "$(id -u)" -ne 0 ]; then sudo "$@"; else "$@"; fi
@@ -18,11 +27,12 @@ vd_ensure_packages() {
     command -v clang++ >/dev/null || missing+=(clang)
     command -v nm >/dev/null || missing+=(binutils)
     [ -f /usr/include/python3.11/Python.h ] || missing+=(python3-dev)
-    /usr/bin/python3 -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
+    "$VD_PYTHON" -c 'import pytest' 2>/dev/null || missing+=(python3-pytest)
     command -v rsvg-convert >/dev/null || missing+=(librsvg2-bin)  # renders the main job's report in a test
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
     [ -d /usr/src/googletest ] || missing+=(googletest)  # built from source for the 32-bit tests
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)  # bench_wav_codec
     [ ${#missing[@]} -eq 0 ] || vd_apt_install "${missing[@]}"
 }
 

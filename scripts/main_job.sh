@@ -13,16 +13,14 @@ cd "$(dirname "$0")/.."
 vd_ensure_packages
 
 root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 4 ] && jobs=4
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$VD_PYTHON" >/dev/null
+cmake --build build -j"$VD_JOBS" >/dev/null
 
 host_dir=$root/sample
 state=$host_dir/peaks.json
 app=VerdictaExtraOptions
-/usr/bin/python3 scripts/sample_install.py layout "build/apps/python/$app" "$host_dir"
-/usr/bin/python3 scripts/sample_install.py peaks "$host_dir" "before" "$state"
+"$VD_PYTHON" scripts/sample_install.py layout "build/apps/python/$app" "$host_dir"
+"$VD_PYTHON" scripts/sample_install.py peaks "$host_dir" "before" "$state"
 
 cat > "$host_dir/session1.txt" <<'SESSION'
 # First run: the driver opens the settings, lowers the sounds, listens, closes.
@@ -49,7 +47,7 @@ for run in 1 2; do
     mkdir -p logs
     "$root/build/host/standin_host" --app "$app" --script "session$run.txt" --log "logs/host_log_run$run.txt" |
         tee "logs/terminal_run$run.txt"
-    /usr/bin/python3 "$root/scripts/sample_install.py" peaks "$host_dir" "after run $run" "$state"
+    "$VD_PYTHON" "$root/scripts/sample_install.py" peaks "$host_dir" "after run $run" "$state"
 done
 
 echo
@@ -58,7 +56,7 @@ cat "apps/python/$app/settings/settings"
 echo "=== host logs and terminal output: $host_dir/logs/"
 ls logs
 echo
-/usr/bin/python3 "$root/scripts/sample_install.py" table "$state"
+"$VD_PYTHON" "$root/scripts/sample_install.py" table "$state"
 echo
 echo "=== report of the window and the waveforms: $host_dir/report.svg"
-/usr/bin/python3 "$root/scripts/sample_install.py" report "$state" logs/terminal_run1.txt report.svg >/dev/null
+"$VD_PYTHON" "$root/scripts/sample_install.py" report "$state" logs/terminal_run1.txt report.svg >/dev/null

@@ -17,39 +17,37 @@ echo "== building both builds and the release archive"
 bash scripts/build_all.sh
 . scripts/ensure_deps.sh
 vd_ensure_debug_python
-jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 4 ] && jobs=4
 pytest_args=(-q -p no:cacheprovider tests)
 
 echo "== ABI check: every module, Linux and Windows, both bitnesses"
-/usr/bin/python3 scripts/check_abi.py "${VD_STABLE_ABI_LIST:-../shared/abi/python3.3-stable-abi.txt}" \
+"$VD_PYTHON" scripts/check_abi.py "${VD_STABLE_ABI_LIST:-../shared/abi/python3.3-stable-abi.txt}" \
     build/apps build32/apps build-mingw64/apps build-mingw32/apps dist
 
 echo "== 64-bit: native tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$VD_JOBS"
 echo "== 64-bit: python tests"
-VD_BUILD="$root/build" VD_DIST="$root/dist" /usr/bin/python3 -m pytest "${pytest_args[@]}"
+VD_BUILD="$root/build" VD_DIST="$root/dist" "$VD_PYTHON" -m pytest "${pytest_args[@]}"
 # The release modules load unchanged in the debug interpreter (one ABI since
 # 3.8), which aborts where a module calls into it with an exception set.
 echo "== 64-bit: python tests under the debug interpreter (python3.11-dbg -X dev)"
 VD_BUILD="$root/build" VD_DIST="$root/dist" /usr/bin/python3.11-dbg -X dev -m pytest "${pytest_args[@]}"
 
 echo "== 32-bit: native tests"
-ctest --test-dir build32 --output-on-failure -j"$jobs"
+ctest --test-dir build32 --output-on-failure -j"$VD_JOBS"
 echo "== 32-bit: python tests, inside the 32-bit interpreter"
 VD_BUILD="$root/build32" VD_DIST="$root/dist" build32/host/embedded_python -m pytest "${pytest_args[@]}"
 
 if [ "${VD_SANITIZE:-1}" != 0 ]; then
     echo "== sanitizer build (ASan + UBSan)"
     san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$san" >/dev/null
-    cmake --build build-asan -j"$jobs"
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE="$VD_PYTHON" -DCMAKE_CXX_FLAGS="$san" >/dev/null
+    cmake --build build-asan -j"$VD_JOBS"
+    ctest --test-dir build-asan --output-on-failure -j"$VD_JOBS"
     # The interpreter itself is not instrumented: the runtime goes in first, and
     # the interpreter's own allocations are not reported as leaks.
     LD_PRELOAD="$(g++ -print-file-name=libasan.so)" ASAN_OPTIONS=detect_leaks=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        VD_BUILD="$root/build-asan" /usr/bin/python3 -m pytest "${pytest_args[@]}"
+        VD_BUILD="$root/build-asan" "$VD_PYTHON" -m pytest "${pytest_args[@]}"
 fi
 
 if [ "${VD_FUZZ_SECONDS:-60}" != 0 ]; then

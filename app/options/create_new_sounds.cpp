@@ -2,8 +2,8 @@
 // the native codec. It never raises: what cannot be scaled comes back as it was,
 // with one traceback in the host log saying why.
 #include "app/options/extra_options_app.h"
-#include "app/sounds/shared_scaler.h"
-#include "app/sounds/wav_codec.h"
+#include "codec/shared_scaler.h"
+#include "codec/wav_codec.h"
 
 #include <string>
 

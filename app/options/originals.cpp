@@ -3,7 +3,7 @@
 #include "app/options/originals.h"
 
 #include "app/frame/classes.h"
-#include "app/sounds/wav_codec.h"
+#include "codec/wav_codec.h"
 
 #include <algorithm>
 #include <cstring>

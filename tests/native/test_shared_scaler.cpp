@@ -1,7 +1,7 @@
 // scale_samples_shared against scale_samples: the same bytes whoever scales
 // which chunk, from one caller or several at once.
-#include "app/sounds/shared_scaler.h"
-#include "app/sounds/wav_codec.h"
+#include "codec/shared_scaler.h"
+#include "codec/wav_codec.h"
 
 #include <gtest/gtest.h>
 

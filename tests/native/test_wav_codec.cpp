@@ -1,6 +1,6 @@
 // Tests of the WAV reader and scaler: the exact scaling rule on every code path,
 // the images it must accept and refuse, and the header it writes back.
-#include "app/sounds/wav_codec.h"
+#include "codec/wav_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/sounds/wav_codec.h"
+#include "codec/wav_codec.h"
 
 namespace vd::wav {
 

@@ -1,8 +1,8 @@
 // The helper thread of scale_samples_shared and the chunk hand-out it shares
 // with the calling thread.
-#include "app/sounds/shared_scaler.h"
+#include "codec/shared_scaler.h"
 
-#include "app/sounds/wav_codec.h"
+#include "codec/wav_codec.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The WAV reader and the sample scaler behind the sounds level: a tolerant walk
 // over untrusted chunk sizes, and one scaling rule with a scalar and vector form.
-#include "app/sounds/wav_codec.h"
+#include "codec/wav_codec.h"
 
 #include <cfloat>
 #include <cmath>
