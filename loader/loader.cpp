@@ -15,7 +15,7 @@ PyObject* set_app_name(PyObject*, PyObject* name) {
 PyObject* ac_main(PyObject*, PyObject* acVersion) {
     Ref app_name = vd::py::global("app_name");
     Ref app_class = app_name ? vd::py::global("Extra_Options_App") : Ref();
-    Ref app = app_class ? vd::py::call(app_class.get(), app_name.get()) : Ref();
+    Ref app = vd::py::call(app_class, app_name.get());
     if (!app || !vd::py::set_global("extra_options_app", app.get())) return nullptr;
     if (!vd::py::call_method(app.get(), "acMain", acVersion)) return nullptr;
     Py_RETURN_NONE;

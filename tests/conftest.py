@@ -1,5 +1,7 @@
-"""Shared fixtures: the built app module inside the stand-in host modules, and a
-host working directory (apps/python/...) for each test."""
+"""Shared fixtures: the built app module inside the stand-in host modules, a
+host working directory (apps/python/...) for each test, the paths the app uses
+in it, a stored level, the scaler, and an `open` that refuses chosen files."""
+import builtins
 import importlib
 import os
 import platform
@@ -8,6 +10,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -27,6 +31,53 @@ import ac  # noqa: E402
 import winsound  # noqa: E402
 
 vd = importlib.import_module("modules.%s.vd_extra_option_app" % BITS)
+
+# Inside a host working directory: the app's files and the parent app's sounds.
+APP = APP_NAME
+SETTINGS = "apps/python/%s/settings/settings" % APP
+TEST_SOUND = "apps/python/%s/sounds/level_test.wav" % APP
+TEST_SOURCE = "apps/python/%s/sounds/level_test_orig.wav" % APP
+PARENT = "apps/python/Verdicta/sounds"
+
+
+def store_level(level):
+    """A settings file holding level, as a save leaves it."""
+    os.makedirs(os.path.dirname(SETTINGS), exist_ok=True)
+    with open(SETTINGS, "w") as f:
+        f.write("[Penalty_System]\nsounds_level = %d\n" % level)
+
+
+# _create_new_sounds needs nothing of its object, so one that was never
+# constructed serves: it starts no thread and reads no file.
+_SCALER = vd.Extra_Options_App.__new__(vd.Extra_Options_App)
+
+
+def scale(image, level):
+    """image scaled to level by the app's own _create_new_sounds."""
+    return _SCALER._create_new_sounds(image, level)
+
+
+@pytest.fixture
+def refuse_open():
+    """refuse_open(rule, error): open(path, mode) raises error where
+    rule(path, mode) holds (root ignores file modes, so a refusal is made here),
+    until refuse_open.stop() or the end of the test. Returns the list of every
+    (path, mode) opened meanwhile."""
+    real_open = builtins.open
+    patch = pytest.MonkeyPatch()
+    opened = []
+
+    def refuse(rule, error):
+        def guarded_open(path, mode="r", *args, **kwargs):
+            opened.append((path, mode))
+            if rule(path, mode):
+                raise error
+            return real_open(path, mode, *args, **kwargs)
+        patch.setattr(builtins, "open", guarded_open)
+        return opened
+    refuse.stop = patch.undo
+    yield refuse
+    patch.undo()
 
 
 @pytest.fixture
@@ -52,12 +103,26 @@ def parent_sounds(install):
     return folder
 
 
+def _is_writer(thread):
+    # A writer's target is gone once its host call is done (Thread.run drops it).
+    return getattr(getattr(thread, "_target", None), "__name__", None) in ("_write_ac_log", "_write_ac_console")
+
+
+def writers_done(timeout=5.0):
+    """Waits until every message writer thread the app has started has made its
+    host call: then what the log lacks was never sent."""
+    deadline = time.monotonic() + timeout
+    for thread in threading.enumerate():
+        if _is_writer(thread):
+            thread.join(max(0.0, deadline - time.monotonic()))
+            assert not thread.is_alive(), "a writer thread is still running after %s s" % timeout
+
+
 def log_lines_settled(expected=None, timeout=5.0):
     """The host log once `expected` lines have arrived (messages come from
-    writer threads), or after a short grace period when no count is given."""
+    writer threads), or once every writer has ended when no count is given."""
     if expected is None:
-        import time
-        time.sleep(0.15)
+        writers_done(timeout)
         return ac.sim.log_lines()
     return ac.sim.wait_for_log(expected, timeout=timeout)
 

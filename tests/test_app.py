@@ -6,20 +6,10 @@ import time
 import pytest
 
 import wavs
-from conftest import ac, log_lines_settled, read_file, run_fresh, tracebacks, vd, winsound
-
-APP = "VerdictaExtraOptions"
-SETTINGS = "apps/python/%s/settings/settings" % APP
-TEST_SOUND = "apps/python/%s/sounds/level_test.wav" % APP
-TEST_SOURCE = "apps/python/%s/sounds/level_test_orig.wav" % APP
+from conftest import (APP, PARENT, SETTINGS, TEST_SOUND, TEST_SOURCE, ac, log_lines_settled, read_file, run_fresh,
+                      store_level, tracebacks, vd, winsound, writers_done)
 
 LOUD = [20000, -20000, 1001, -1001, 7]
-
-
-def store_level(level):
-    os.makedirs(os.path.dirname(SETTINGS), exist_ok=True)
-    with open(SETTINGS, "w") as f:
-        f.write("[Penalty_System]\nsounds_level = %d\n" % level)
 
 
 def host_calls():
@@ -36,8 +26,7 @@ def sounds(parent_sounds):
 
 
 def parent(name):
-    with open("apps/python/Verdicta/sounds/" + name, "rb") as f:
-        return f.read()
+    return read_file(PARENT + "/" + name, "rb")
 
 
 def started(level=None):
@@ -182,21 +171,19 @@ def test_load_at_full_level_writes_no_parent_file(install, sounds):
             "apps/python/Verdicta/sounds/mono.wav - File: mono.wav - Level: 10" % APP) in lines
 
 
-def test_load_below_full_level_scales_parent_files(install, sounds):
-    app = started(5)
+@pytest.mark.parametrize("level,mono,stereo", [
+    (5, [10000, -10000, 500, -500, 3], [10000, -10000, 500, -500, 3, -3]),
+    (0, [0] * 5, [0] * 6),
+])
+def test_load_below_full_level_scales_parent_files(install, sounds, level, mono, stereo):
+    app = started(level)
     app.acUpdate(0.016)
-    assert wavs.samples(parent("mono.wav")) == [10000, -10000, 500, -500, 3]
-    assert wavs.samples(parent("stereo.wav")) == [10000, -10000, 500, -500, 3, -3]
+    assert wavs.samples(parent("mono.wav")) == mono
+    assert wavs.samples(parent("stereo.wav")) == stereo
     by_name = dict((s.file_name, s) for s in app.sound_files_list)
     assert by_name["mono.wav"].play_data == parent("mono.wav")
-    assert (app.old_sounds_level, app.old_test_sounds_level) == (5, 5)
-
-
-def test_load_at_level_zero_silences_everything(install, sounds):
-    app = started(0)
-    app.acUpdate(0.016)
-    assert wavs.samples(parent("mono.wav")) == [0] * 5
-    assert set(wavs.samples(read_file(TEST_SOUND, "rb"))) == {0}
+    assert (app.old_sounds_level, app.old_test_sounds_level) == (level, level)
+    assert (set(wavs.samples(read_file(TEST_SOUND, "rb"))) == {0}) == (level == 0)
 
 
 def test_only_regular_wav_files_are_taken(install, sounds, parent_sounds):
@@ -235,21 +222,11 @@ def test_invalid_parent_wav(install, parent_sounds):
     assert len(tracebacks(lines)) == 1 and any("File: broken.wav" in l for l in lines)
 
 
-def test_unwritable_parent_file_is_logged_and_skipped(install, sounds):
-    import builtins
-    real_open = builtins.open
-
-    def guarded_open(path, mode="r", *args, **kwargs):
-        if path.endswith("mono.wav") and "w" in mode:
-            raise PermissionError("read-only")
-        return real_open(path, mode, *args, **kwargs)
-
-    builtins.open = guarded_open  # root ignores file modes, so the refusal is made here
-    try:
-        app = started(5)
-        app.acUpdate(0.016)
-    finally:
-        builtins.open = real_open
+def test_unwritable_parent_file_is_logged_and_skipped(install, sounds, refuse_open):
+    refuse_open(lambda path, mode: path.endswith("mono.wav") and "w" in mode, PermissionError("read-only"))
+    app = started(5)
+    app.acUpdate(0.016)
+    refuse_open.stop()
     assert len(app.sound_files_list) == 2 and parent("mono.wav") == sounds["mono.wav"]
     assert wavs.samples(parent("stereo.wav"))[0] == 10000
     assert len(tracebacks(log_lines_settled(4))) == 1
@@ -385,7 +362,8 @@ def test_test_click_before_load_does_nothing(install):
     app = started(6)
     ac.sim.show(window_of(app))
     ac.sim.click(app.sounds_level_test_button)
-    time.sleep(0.1)
+    writers_done()
+    assert app.sound_player_obj._get_playing() is False
     assert winsound.sim.plays() == [] and ac.sim.log_lines() == []
 
 

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import wavs
-from conftest import APP_NAME, BUILD, STAGE, vd
+from conftest import APP_NAME, BUILD, STAGE, scale
 
 HOST = os.path.join(BUILD, "host", "standin_host")
 pytestmark = pytest.mark.skipif(not os.access(HOST, os.X_OK), reason="stand-in host not built")
@@ -39,10 +39,6 @@ def parent_sound(folder, name):
     return (folder / "apps" / "python" / "Verdicta" / "sounds" / name).read_bytes()
 
 
-def scaler():
-    return vd.Extra_Options_App.__new__(vd.Extra_Options_App)
-
-
 def test_session_then_restart(host_folder):
     terminal, log = session(host_folder, "frames 3\nshow\nspinner 4\nclick Test sounds\nwait 1.5\nclick Close\n"
                                          "frames 3\nshutdown\n")
@@ -51,14 +47,13 @@ def test_session_then_restart(host_folder):
     assert log.count("_save_new_settings - Verdicta sound rewritten") == 3
     settings = host_folder / "apps" / "python" / APP_NAME / "settings" / "settings"
     assert settings.read_text() == "[Penalty_System]\nsounds_level = 4\n\n"
-    s = scaler()
     for name, image in SOUNDS.items():
-        assert parent_sound(host_folder, name) == vd.Extra_Options_App._create_new_sounds(s, image, 4)
+        assert parent_sound(host_folder, name) == scale(image, 4)
 
     terminal, log = session(host_folder, "frames 5\nshutdown\n", name="again.txt")
     assert "acUpdate - Test sound copied - File: cutting.wav - Level: 4" in log
     for name, image in SOUNDS.items():  # the second run scales from the originals again: no compounding
-        assert parent_sound(host_folder, name) == vd.Extra_Options_App._create_new_sounds(s, image, 4)
+        assert parent_sound(host_folder, name) == scale(image, 4)
 
 
 def drawings(terminal):

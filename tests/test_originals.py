@@ -12,20 +12,11 @@ import time
 import pytest
 
 import wavs
-from conftest import BUILD, STAGE, ac, log_lines_settled, tracebacks, vd
+from conftest import APP, BUILD, PARENT, SETTINGS, STAGE, ac, log_lines_settled, scale, store_level, tracebacks, vd
 
-APP = "VerdictaExtraOptions"
-PARENT = "apps/python/Verdicta/sounds"
 KEEP = "apps/python/%s/originals" % APP
 MANIFEST = KEEP + "/manifest.json"
-SETTINGS = "apps/python/%s/settings/settings" % APP
 LOUD = [30000, -30000, -32768, 32767, 1001, -1001, 7, 0]
-
-
-def store_level(level):
-    os.makedirs(os.path.dirname(SETTINGS), exist_ok=True)
-    with open(SETTINGS, "w") as f:
-        f.write("[Penalty_System]\nsounds_level = %d\n" % level)
 
 
 def read(path):
@@ -71,14 +62,10 @@ def originals(parent_sounds):
     return images
 
 
-def scaled(app, image, level):
-    return app._create_new_sounds(image, level)
-
-
 def assert_at_level(app, originals, level):
     for name, image in originals.items():
         on_disk = read(PARENT + "/" + name)
-        expected = [scaled(app, image, level)] + ([image] if level == 10 else [])
+        expected = [scale(image, level)] + ([image] if level == 10 else [])
         assert on_disk in expected, (name, level)
         assert read(KEEP + "/" + name) == image
 
@@ -152,7 +139,7 @@ def test_power_loss_after_a_save(install, originals, lost, manifest):
     run(5)
     app = run(5, save_at=8)
     for name, image in originals.items():
-        write(PARENT + "/" + name, POWER_LOSS[lost](scaled(app, image, 8), scaled(app, image, 5), image))
+        write(PARENT + "/" + name, POWER_LOSS[lost](scale(image, 8), scale(image, 5), image))
     if manifest == "deleted":
         os.remove(MANIFEST)
     app = run()
@@ -197,7 +184,7 @@ def test_first_format_manifest_and_a_stale_pending_mark(install, originals):
     app = run(5)
     # As the first format recorded it, with a write announced and never finished.
     write(MANIFEST, json.dumps({"format": 1, "sounds": {
-        name: {"original": sha256(image), "written": sha256(scaled(app, image, 5)), "pending": "0" * 64}
+        name: {"original": sha256(image), "written": sha256(scale(image, 5)), "pending": "0" * 64}
         for name, image in originals.items()}}).encode())
     updated = wavs.pcm([20000, -20000])
     write(PARENT + "/a.wav", updated)  # the parent app was updated meanwhile
@@ -213,16 +200,16 @@ def test_damaged_kept_original_leaves_the_file_alone(install, originals):
     write(KEEP + "/a.wav", originals["b.wav"])  # not what was kept
     ac.sim.reset()
     run(7)
-    assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 5)  # maybe ours: left as it is
+    assert read(PARENT + "/a.wav") == scale(originals["a.wav"], 5)  # maybe ours: left as it is
     assert read(KEEP + "/a.wav") == originals["b.wav"]
-    assert read(PARENT + "/b.wav") == scaled(app, originals["b.wav"], 7)
+    assert read(PARENT + "/b.wav") == scale(originals["b.wav"], 7)
     failures = tracebacks(log_lines_settled())
     assert len(failures) == 1 and "originals/a.wav is missing or damaged" in failures[0]
     # The true original back in the parent's folder is kept again, beside the damaged copy.
     write(PARENT + "/a.wav", originals["a.wav"])
     run(7)
     assert read(KEEP + "/2/a.wav") == originals["a.wav"]
-    assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 7)
+    assert read(PARENT + "/a.wav") == scale(originals["a.wav"], 7)
 
 
 def test_hashing_and_manifest_writes(install, originals, monkeypatch):
@@ -330,8 +317,8 @@ def test_special_files_do_not_block_the_frame(install, originals, where):
                 run(5)
         else:
             run(7)
-            assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 5)  # its original is not at hand
-            assert read(PARENT + "/b.wav") == scaled(app, originals["b.wav"], 7)
+            assert read(PARENT + "/a.wav") == scale(originals["a.wav"], 5)  # its original is not at hand
+            assert read(PARENT + "/b.wav") == scale(originals["b.wav"], 7)
             assert "originals/a.wav is missing or damaged" in "".join(tracebacks(log_lines_settled()))
     finally:
         signal.alarm(0)
@@ -351,36 +338,29 @@ def test_link_out_of_the_parent_folder_is_not_written_through(install, originals
     assert_at_level(app, dict(originals, **{"alias.wav": originals["b.wav"]}), 2)
 
 
-def test_retried_load_redoes_only_what_failed(install, originals, monkeypatch):
-    import builtins
-    real_open = builtins.open
+def test_retried_load_redoes_only_what_failed(install, originals, refuse_open):
     failures = ["c.wav"]
-    opened = []
 
-    def flaky_open(path, mode="r", *args, **kwargs):
-        opened.append((path, mode))
+    def busy_once(path, mode):
         if failures and path.endswith("/" + failures[0]) and mode == "rb" and PARENT in path:
-            failures.pop()
-            raise OSError("busy")
-        return real_open(path, mode, *args, **kwargs)
+            return failures.pop()
+        return False
 
     store_level(4)
     app = vd.Extra_Options_App(APP)
     app.acMain("1.0")
-    builtins.open = flaky_open
-    try:
-        with pytest.raises(OSError, match="busy"):
-            app.acUpdate(0.016)
-        # Every sound but the unreadable one is already taken over.
-        assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav"]
-        assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 4)
-        del opened[:]
+    opened = refuse_open(busy_once, OSError("busy"))
+    with pytest.raises(OSError, match="busy"):
         app.acUpdate(0.016)
-        assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"]
-        assert [path for path, mode in opened if "w" in mode] == [KEEP + "/c.wav.tmp", MANIFEST + ".tmp",
-                                                                  PARENT + "/c.wav"]
-    finally:
-        builtins.open = real_open
+    # Every sound but the unreadable one is already taken over.
+    assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav"]
+    assert read(PARENT + "/a.wav") == scale(originals["a.wav"], 4)
+    del opened[:]
+    app.acUpdate(0.016)
+    assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"]
+    assert [path for path, mode in opened if "w" in mode] == [KEEP + "/c.wav.tmp", MANIFEST + ".tmp",
+                                                              PARENT + "/c.wav"]
+    refuse_open.stop()
     assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav", "c.wav"]
     assert_at_level(app, originals, 4)
     app._load_sound_files()  # once more, by hand: nothing new
@@ -416,23 +396,13 @@ def test_missing_app_folder(tmp_path, monkeypatch, originals):
         assert read(PARENT + "/" + name) == image
 
 
-def test_read_only_parent_sound(install, originals):
-    import builtins
-    real_open = builtins.open
-
-    def read_only(path, mode="r", *args, **kwargs):
-        if path == PARENT + "/b.wav" and "w" in mode:
-            raise PermissionError("read-only file")
-        return real_open(path, mode, *args, **kwargs)
-
-    builtins.open = read_only
-    try:
-        app = run(5)
-        app = run(5, save_at=2)
-    finally:
-        builtins.open = real_open
+def test_read_only_parent_sound(install, originals, refuse_open):
+    refuse_open(lambda path, mode: path == PARENT + "/b.wav" and "w" in mode, PermissionError("read-only file"))
+    app = run(5)
+    app = run(5, save_at=2)
+    refuse_open.stop()
     assert read(PARENT + "/b.wav") == originals["b.wav"]
-    assert read(PARENT + "/a.wav") == scaled(app, originals["a.wav"], 2)
+    assert read(PARENT + "/a.wav") == scale(originals["a.wav"], 2)
     app = run(2)  # writable again: now it is scaled, from the original
     assert_at_level(app, originals, 2)
 
@@ -541,10 +511,10 @@ def test_every_format_the_app_scales_is_known_as_its_own_at_the_next_start(insta
     # Long enough to span several of the comparison's chunks.
     (parent_sounds / "x.wav").write_bytes(image)
     app = run(5)
-    assert read(PARENT + "/x.wav") == scaled(app, image, 5) != image
+    assert read(PARENT + "/x.wav") == scale(image, 5) != image
     run(5, save_at=3)
     ac.sim.reset()
     app = run(3)
     assert sorted(os.listdir(KEEP)) == ["manifest.json", "x.wav"]  # no new generation
     assert read(KEEP + "/x.wav") == image
-    assert read(PARENT + "/x.wav") == scaled(app, image, 3)
+    assert read(PARENT + "/x.wav") == scale(image, 3)

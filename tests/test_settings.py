@@ -3,10 +3,7 @@ import os
 
 import pytest
 
-from conftest import ac, read_file, tracebacks, vd
-
-APP = "VerdictaExtraOptions"
-FILE = "apps/python/%s/settings/settings" % APP
+from conftest import APP, SETTINGS as FILE, ac, read_file, tracebacks, vd
 
 
 def write_settings(text):

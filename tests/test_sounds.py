@@ -9,17 +9,7 @@ import time
 import pytest
 
 import wavs
-from conftest import ac, log_lines_settled, read_file, tracebacks, vd, winsound
-
-
-
-@pytest.fixture
-def app(install):
-    return vd.Extra_Options_App("VerdictaExtraOptions")
-
-
-def scale(app, image, level):
-    return app._create_new_sounds(image, level)
+from conftest import ac, log_lines_settled, read_file, scale, tracebacks, vd, winsound
 
 
 @pytest.mark.parametrize("width,level,before,after", [
@@ -36,8 +26,8 @@ def scale(app, image, level):
     (3, 10, [-2 ** 23, 2 ** 23 - 1, -7], [-2 ** 23 + 1, 2 ** 23 - 1, -7]),
     (3, 7, [10, -10, 3], [7, -7, 2]),
 ])
-def test_scaling_table(app, width, level, before, after):
-    out = scale(app, wavs.pcm(before, width=width), level)
+def test_scaling_table(install, width, level, before, after):
+    out = scale(wavs.pcm(before, width=width), level)
     assert wavs.samples(out, width) == after
 
 
@@ -99,7 +89,7 @@ def image_of(kind, width, frames, channels=1, rate=22050):
 
 
 @pytest.mark.parametrize("kind,width", FORMATS)
-def test_matches_independent_rule_on_random_images(app, kind, width):
+def test_matches_independent_rule_on_random_images(install, kind, width):
     rng = random.Random(width)
     encoding = "float" if kind.endswith("float") else "pcm"
     # The extremes of each width; random bytes give float images their NaNs,
@@ -112,7 +102,7 @@ def test_matches_independent_rule_on_random_images(app, kind, width):
             count = rng.randrange(0, 350) * 2 * channels  # even, so no pad byte follows the frames
             frames = edges * channels + bytes(rng.getrandbits(8) for _ in range(count * width))
             image, _ = image_of(kind, width, frames, channels)
-            out = scale(app, image, level)
+            out = scale(image, level)
             # The header is the input's own (every image here has nothing else
             # around fmt and data), and only the frames change.
             assert out[:len(image) - len(frames)] == image[:len(image) - len(frames)]
@@ -121,30 +111,30 @@ def test_matches_independent_rule_on_random_images(app, kind, width):
 
 
 @pytest.mark.parametrize("kind,width", FORMATS)
-def test_the_player_plays_what_the_app_writes(app, kind, width):
+def test_the_player_plays_what_the_app_writes(install, kind, width):
     frames = bytes(random.Random(7).getrandbits(8) for _ in range(800 * 2 * width))
     image, _ = image_of(kind, width, frames, channels=2, rate=8000)
     with open("scaled.wav", "wb") as f:
-        f.write(scale(app, image, 4))
+        f.write(scale(image, 4))
     winsound.sim.set_time_scale(speedup=1000)
     winsound.PlaySound("scaled.wav", winsound.SND_FILENAME)
     (play,) = winsound.sim.plays()
     assert play.duration == pytest.approx(0.1)
 
 
-def test_output_header_is_canonical(app):
+def test_output_header_is_canonical(install):
     frames = struct.pack("<6h", 100, -100, 200, -200, 300, -300)
     image = wavs.riff(wavs.chunk(b"LIST", b"junk!"), wavs.fmt(2, 44100, 16, extra=b"\x00\x00"),
                       wavs.chunk(b"data", frames), wavs.chunk(b"tail", b"after"))
-    out = scale(app, image, 10)
+    out = scale(image, 10)
     assert out == wavs.riff(wavs.fmt(2, 44100, 16), wavs.chunk(b"data", frames))
-    assert scale(app, image, 5)[44:] == struct.pack("<6h", 50, -50, 100, -100, 150, -150)
+    assert scale(image, 5)[44:] == struct.pack("<6h", 50, -50, 100, -100, 150, -150)
 
 
-def test_short_data_chunk_keeps_the_frames_present(app):
+def test_short_data_chunk_keeps_the_frames_present(install):
     frames = struct.pack("<5h", 10, 20, 30, 40, 50)
     image = wavs.riff(wavs.fmt(2, 8000, 16)) + b"data" + struct.pack("<I", 1000) + frames
-    out = scale(app, image, 10)
+    out = scale(image, 10)
     assert wavs.samples(out) == [10, 20, 30, 40]  # the partial last frame is dropped
     assert struct.unpack("<I", out[4:8])[0] == 36 + 8
 
@@ -167,41 +157,41 @@ BROKEN = {
 
 
 @pytest.mark.parametrize("name", sorted(BROKEN))
-def test_refused_input_comes_back_unchanged(app, name):
+def test_refused_input_comes_back_unchanged(install, name):
     image = BROKEN[name]
-    assert scale(app, image, 5) is image
+    assert scale(image, 5) is image
     (line,) = ac.sim.log_lines()
     assert "cannot scale the sound" in line and tracebacks([line])
 
 
 @pytest.mark.parametrize("level", ["7", None, object(), 10 ** 400])
-def test_level_that_is_no_number(app, level):
+def test_level_that_is_no_number(install, level):
     image = wavs.pcm([1, 2, 3])
-    assert scale(app, image, level) is image
+    assert scale(image, level) is image
     assert len(tracebacks(ac.sim.log_lines())) == 1
 
 
-def test_fractional_and_out_of_range_levels(app):
+def test_fractional_and_out_of_range_levels(install):
     image = wavs.pcm([1000, -1000, 30000])
-    assert wavs.samples(scale(app, image, 2.5)) == [250, -250, 7500]
-    assert wavs.samples(scale(app, image, 20)) == [2000, -2000, 32767]
-    assert wavs.samples(scale(app, image, -10)) == [-1000, 1000, -30000]
-    assert wavs.samples(scale(app, image, float("nan"))) == [0, 0, 0]
+    assert wavs.samples(scale(image, 2.5)) == [250, -250, 7500]
+    assert wavs.samples(scale(image, 20)) == [2000, -2000, 32767]
+    assert wavs.samples(scale(image, -10)) == [-1000, 1000, -30000]
+    assert wavs.samples(scale(image, float("nan"))) == [0, 0, 0]
 
 
-def test_large_image(app):
+def test_large_image(install):
     frames = os.urandom(600 * 1024)  # large enough to be scaled with the interpreter lock released
     image = wavs.riff(wavs.fmt(2, 44100, 16), wavs.chunk(b"data", frames))
-    assert scale(app, image, 3)[44:] == reference(frames, 2, 3)
+    assert scale(image, 3)[44:] == reference(frames, 2, 3)
 
 
-def test_very_large_image_is_scaled_whole(app):
+def test_very_large_image_is_scaled_whole(install):
     # Big enough to be split across two threads; a repeating block keeps the
     # independent reference cheap.
     block = os.urandom(64 * 1024 + 4)
     frames = block * 50
     image = wavs.riff(wavs.fmt(2, 44100, 16), wavs.chunk(b"data", frames))
-    out = scale(app, image, 7)
+    out = scale(image, 7)
     assert len(out) == 44 + len(frames)
     assert out[44:] == reference(block, 2, 7) * 50
 

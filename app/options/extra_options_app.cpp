@@ -39,10 +39,10 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!sound_files_list || !ExtraOptionsApp::sound_files_list.set(self, sound_files_list)) return -1;
 
     Ref player_class = py::global("Sound_Player");
-    Ref player = player_class ? py::call(player_class.get(), app_name) : Ref();
+    Ref player = py::call(player_class, app_name);
     if (!player || !ExtraOptionsApp::sound_player_obj.set(self, player)) return -1;
     Ref settings_class = py::global("Settings");
-    Ref settings = settings_class ? py::call(settings_class.get(), app_name) : Ref();
+    Ref settings = py::call(settings_class, app_name);
     if (!settings || !ExtraOptionsApp::settings_obj.set(self, settings)) return -1;
 
     if (!PyUnicode_Check(app_name)) {

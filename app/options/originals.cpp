@@ -49,8 +49,8 @@ int make_folder(PyObject* dir) {
 
 Ref digest(PyObject* data) {
     Ref hashlib = py::import("hashlib");
-    Ref hash = hashlib ? py::call_method(hashlib.get(), "sha256", data) : Ref();
-    return hash ? py::call_method(hash.get(), "hexdigest") : Ref();
+    Ref hash = py::call_method(hashlib, "sha256", data);
+    return py::call_method(hash, "hexdigest");
 }
 
 // The manifest's record of one sound, or nullptr (borrowed; no exception) when none.
@@ -144,7 +144,7 @@ Ref read_manifest(PyObject* self) {
     Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, size, "strict"));
     if (!text) return {};
     Ref json = py::import("json");
-    Ref document = json ? py::call_method(json.get(), "loads", text.get()) : Ref();
+    Ref document = py::call_method(json, "loads", text.get());
     if (!document) return {};
     PyObject* sounds = PyDict_Check(document.get()) ? PyDict_GetItemString(document.get(), "sounds") : nullptr;
     if (!sounds || !PyDict_Check(sounds)) {
@@ -173,7 +173,7 @@ Ref read_manifest(PyObject* self) {
 bool persist(PyObject* self, PyObject* sounds) {
     Ref document = Ref::steal(Py_BuildValue("{s:l,s:O}", "format", kManifestFormat, "sounds", sounds));
     Ref json = document ? py::import("json") : Ref();
-    Ref dumps = json ? py::attr(json.get(), "dumps") : Ref();
+    Ref dumps = py::attr(json, "dumps");
     Ref args = dumps ? Ref::steal(PyTuple_Pack(1, document.get())) : Ref();
     Ref indent = args ? py::integer(1) : Ref();
     if (!indent) return false;
@@ -197,8 +197,8 @@ bool add_kept(PyObject* kept, PyObject* name, long generation, PyObject* relativ
 
 Ref dirname(PyObject* path) {
     Ref os = py::global("os");
-    Ref os_path = os ? py::attr(os.get(), "path") : Ref();
-    return os_path ? py::call_method(os_path.get(), "dirname", path) : Ref();
+    Ref os_path = py::attr(os, "path");
+    return py::call_method(os_path, "dirname", path);
 }
 
 // Every name of `dir`, or an empty list when it is no folder.
@@ -379,13 +379,13 @@ bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
 bool Keeper::digest_later(PyObject* entry, PyObject* data) {
     if (!worker_) {
         Ref futures = py::import("concurrent.futures");
-        Ref pool_class = futures ? py::attr(futures.get(), "ThreadPoolExecutor") : Ref();
+        Ref pool_class = py::attr(futures, "ThreadPoolExecutor");
         Ref one = pool_class ? py::integer(1) : Ref();
         worker_ = one ? py::call(pool_class.get(), one.get()) : Ref();
         if (!worker_) return false;
     }
     Ref hashlib = py::import("hashlib");
-    Ref sha256 = hashlib ? py::attr(hashlib.get(), "sha256") : Ref();
+    Ref sha256 = py::attr(hashlib, "sha256");
     Ref future = sha256 ? py::call_method(worker_.get(), "submit", sha256.get(), data) : Ref();
     if (!future) return false;
     digests_.push_back({Ref::borrow(entry), future});
@@ -448,7 +448,7 @@ bool Keeper::keep_new(PyObject* name, PyObject* current, Ref current_digest, Tak
 bool Keeper::commit() {
     for (const auto& [entry, future] : digests_) {
         Ref hash = py::call_method(future.get(), "result");
-        Ref hex = hash ? py::call_method(hash.get(), "hexdigest") : Ref();
+        Ref hex = py::call_method(hash, "hexdigest");
         if (!hex || PyDict_SetItemString(entry.get(), "sha256", hex.get()) < 0) return false;
     }
     digests_.clear();

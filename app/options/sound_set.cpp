@@ -97,8 +97,8 @@ Ref listed_paths(PyObject* self) {
 
 Ref real_path(PyObject* path) {
     Ref os = py::global("os");
-    Ref os_path = os ? py::attr(os.get(), "path") : Ref();
-    return os_path ? py::call_method(os_path.get(), "realpath", path) : Ref();
+    Ref os_path = py::attr(os, "path");
+    return py::call_method(os_path, "realpath", path);
 }
 
 // The folder's real path with a separator at its end: what every file the load
@@ -106,7 +106,7 @@ Ref real_path(PyObject* path) {
 Ref real_folder_prefix(PyObject* folder) {
     Ref real = real_path(folder);
     Ref os = real ? py::global("os") : Ref();
-    Ref os_path = os ? py::attr(os.get(), "path") : Ref();
+    Ref os_path = py::attr(os, "path");
     Ref empty = os_path ? py::str("") : Ref();
     return empty ? py::call_method(os_path.get(), "join", real.get(), empty.get()) : Ref();
 }
@@ -186,7 +186,7 @@ bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_leve
 
 bool load(PyObject* self) {
     Ref settings = ExtraOptionsApp::settings_obj.get(self);
-    Ref sounds_level = settings ? call_self(settings.get(), "_get_sounds_level") : Ref();
+    Ref sounds_level = call_self(settings, "_get_sounds_level");
     if (!sounds_level || !ExtraOptionsApp::old_test_sounds_level.set(self, sounds_level) ||
         !ExtraOptionsApp::old_sounds_level.set(self, sounds_level))
         return false;

@@ -38,7 +38,7 @@ PyObject* sounds_level_test(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!sound) return nullptr;
     if (sound.get() == Py_None) Py_RETURN_NONE;
     Ref player = ExtraOptionsApp::sound_player_obj.get(self);
-    Ref playing = player ? call_self(player.get(), "_get_playing") : Ref();
+    Ref playing = call_self(player, "_get_playing");
     if (!playing) return nullptr;
     int busy = PyObject_IsTrue(playing.get());
     if (busy < 0) return nullptr;

@@ -46,7 +46,7 @@ Ref read_text(PyObject* path) {
     // The line ends open() would have translated.
     Ref crlf = text ? py::str("\r\n") : Ref(), cr = crlf ? py::str("\r") : Ref(), lf = cr ? py::str("\n") : Ref();
     Ref one_end = lf ? py::call_method(text.get(), "replace", crlf.get(), lf.get()) : Ref();
-    return one_end ? py::call_method(one_end.get(), "replace", cr.get(), lf.get()) : Ref();
+    return py::call_method(one_end, "replace", cr.get(), lf.get());
 }
 
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -170,7 +170,7 @@ bool write_config(PyObject* self) {
     // The whole text first, then one replacing write: a crash never leaves a
     // torn settings file, which would keep the app from starting.
     Ref io = py::import("io");
-    Ref buffer = io ? py::call_method(io.get(), "StringIO") : Ref();
+    Ref buffer = py::call_method(io, "StringIO");
     if (!buffer || !py::call_method(config.get(), "write", buffer.get())) return false;
     Ref text = py::call_method(buffer.get(), "getvalue");
     if (!text) return false;

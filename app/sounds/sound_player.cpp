@@ -16,7 +16,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!SoundPlayer::ac_app_name.set(self, ac_app_name)) return -1;
 
     Ref event_class = py::global("Event");
-    Ref event = event_class ? py::call(event_class.get()) : Ref();
+    Ref event = py::call(event_class);
     if (!event || !SoundPlayer::play_event.set(self, event)) return -1;
 
     Ref thread_class = py::global("Thread");
@@ -29,7 +29,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 Ref event_call(PyObject* self, const char* method) {
     Ref event = SoundPlayer::play_event.get(self);
-    return event ? py::call_method(event.get(), method) : Ref();
+    return py::call_method(event, method);
 }
 
 PyObject* get_playing(PyObject* self, PyObject*) {

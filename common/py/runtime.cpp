@@ -209,8 +209,8 @@ bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, boo
         return false;
     if (!sync_folder) return true;
     Ref os = global("os");
-    Ref os_path = os ? attr(os.get(), "path") : Ref();
-    Ref folder = os_path ? call_method(os_path.get(), "dirname", path) : Ref();
+    Ref os_path = attr(os, "path");
+    Ref folder = call_method(os_path, "dirname", path);
     if (!folder) return false;
     int empty = PyObject_Not(folder.get());
     if (empty < 0) return false;
