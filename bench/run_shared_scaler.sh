@@ -9,7 +9,7 @@ case "$first" in
 esac
 cd "$root"
 . scripts/ensure_deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$VD_PYTHON" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVD_PYTHON="$VD_PYTHON" >/dev/null
 cmake --build build --target bench_shared_scaler -j"$VD_JOBS" >/dev/null
 bench=build/bench/bench_shared_scaler
 echo "== one CPU (taskset -c $first)"

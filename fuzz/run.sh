@@ -17,7 +17,7 @@ cd "$root"
 . scripts/ensure_deps.sh
 vd_ensure_packages   # clang and its fuzzer runtime among them
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=OFF \
-  -DVD_FUZZ=ON -DPython3_EXECUTABLE="$VD_PYTHON" >/dev/null
+  -DVD_FUZZ=ON -DVD_PYTHON="$VD_PYTHON" >/dev/null
 cmake --build build-fuzz --target fuzz_wav -j"$VD_JOBS"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/fuzz_wav.XXXXXX")"

@@ -10,12 +10,12 @@ vd_ensure_packages
 vd_ensure_i386
 vd_ensure_mingw
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$VD_PYTHON" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVD_PYTHON="$VD_PYTHON" >/dev/null
 cmake --build build -j"$VD_JOBS"
-cmake -S . -B build32 -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$VD_PYTHON" -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake >/dev/null
+cmake -S . -B build32 -DCMAKE_BUILD_TYPE=Release -DVD_PYTHON="$VD_PYTHON" -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i386.cmake >/dev/null
 cmake --build build32 -j"$VD_JOBS"
 for target in 64:x86_64 32:i686; do
-    cmake -S . -B "build-mingw${target%%:*}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    cmake -S . -B "build-mingw${target%%:*}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVD_PYTHON="$VD_PYTHON" \
         -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-${target#*:}.cmake" \
         ${VD_STABLE_ABI_LIST:+-DVD_STABLE_ABI_LIST:FILEPATH="$VD_STABLE_ABI_LIST"} >/dev/null
     cmake --build "build-mingw${target%%:*}" -j"$VD_JOBS"

@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 vd_ensure_packages
 
 root=$PWD
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$VD_PYTHON" >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVD_PYTHON="$VD_PYTHON" >/dev/null
 cmake --build build -j"$VD_JOBS" >/dev/null
 
 host_dir=$root/sample

@@ -40,7 +40,7 @@ VD_BUILD="$root/build32" VD_DIST="$root/dist" build32/host/embedded_python -m py
 if [ "${VD_SANITIZE:-1}" != 0 ]; then
     echo "== sanitizer build (ASan + UBSan)"
     san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPython3_EXECUTABLE="$VD_PYTHON" -DCMAKE_CXX_FLAGS="$san" >/dev/null
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVD_PYTHON="$VD_PYTHON" -DCMAKE_CXX_FLAGS="$san" >/dev/null
     cmake --build build-asan -j"$VD_JOBS"
     ctest --test-dir build-asan --output-on-failure -j"$VD_JOBS"
     # The interpreter itself is not instrumented: the runtime goes in first, and

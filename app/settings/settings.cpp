@@ -10,9 +10,7 @@ namespace {
 
 using py::Ref;
 
-#define VD_SETTINGS_ATTRIBUTES(X) X(dir_path) X(file_path) X(config) X(config_orig)
-VD_PY_CLASS(SettingsClass, VD_SETTINGS_ATTRIBUTES);
-using S = SettingsClass;
+using S = Settings;
 
 constexpr const char* kSection = "Penalty_System";
 constexpr const char* kKey = "sounds_level";
