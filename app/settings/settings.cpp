@@ -16,9 +16,7 @@ constexpr const char* kSection = "Penalty_System";
 constexpr const char* kKey = "sounds_level";
 
 Ref new_parser() {
-    Ref configparser = py::global("configparser");
-    if (!configparser) return {};
-    Ref parser_class = py::attr(configparser.get(), "ConfigParser");
+    Ref parser_class = py::attr(py::global("configparser"), "ConfigParser");
     if (!parser_class) return {};
     Ref prefixes = Ref::steal(Py_BuildValue("(ss)", "#", ";"));
     if (!prefixes) return {};

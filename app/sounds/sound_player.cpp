@@ -15,8 +15,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     if (!SoundPlayer::ac_app_name.set(self, ac_app_name)) return -1;
 
-    Ref event_class = py::global("Event");
-    Ref event = py::call(event_class);
+    Ref event = py::call(py::global("Event"));
     if (!event || !SoundPlayer::play_event.set(self, event)) return -1;
 
     Ref thread_class = py::global("Thread");
@@ -28,8 +27,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 Ref event_call(PyObject* self, const char* method) {
-    Ref event = SoundPlayer::play_event.get(self);
-    return py::call_method(event, method);
+    return py::call_method(SoundPlayer::play_event.get(self), method);
 }
 
 PyObject* get_playing(PyObject* self, PyObject*) {

@@ -172,8 +172,10 @@ Ref make_class(const ClassDef& def) {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots.data()};
     Ref cls = Ref::steal(PyType_FromSpec(&spec));
     if (!cls) return {};
+    // Both kept for as long as the process, by references of their own: new
+    // instances look their class up in the list, the accessors compare with *def.type.
+    Py_INCREF(cls.get());
     classes_made().emplace_back(cls.get(), static_cast<Py_ssize_t>(def.attribute_count));
-    // Kept for as long as the process: the accessors compare instances' types with it.
     Py_INCREF(cls.get());
     Py_XDECREF(*def.type);
     *def.type = cls.get();

@@ -44,11 +44,7 @@ Ref global(const Name& name) {
     return Ref::borrow(value);
 }
 
-Ref builtin(const char* name) {
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins) return {};
-    return attr(builtins.get(), name);
-}
+Ref builtin(const char* name) { return attr(Ref::steal(PyImport_ImportModule("builtins")), name); }
 
 Ref import(const char* module, const char* name) {
     Ref m = Ref::steal(PyImport_ImportModule(module));
@@ -124,13 +120,8 @@ bool bind_functions(PyObject* module, PyObject* ns, PyMethodDef* defs) {
 }
 
 int os_path_test(const char* fn, PyObject* path) {
-    Ref os = global("os");
-    if (!os) return -1;
-    Ref os_path = attr(os.get(), "path");
-    if (!os_path) return -1;
-    Ref result = call_method(os_path.get(), fn, path);
-    if (!result) return -1;
-    return PyObject_IsTrue(result.get());
+    Ref result = call_method(attr(global("os"), "path"), fn, path);
+    return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
 Ref open_file(PyObject* path, const char* mode) {
