@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from conftest import BITS, run_fresh, vd
+from conftest import BITS, ac, run_fresh, vd
 
 
 CONSTANTS = [
@@ -148,3 +148,20 @@ def test_attributes_are_unbound_until_set(install):
     with pytest.raises(AttributeError):
         player.file_path
     assert threading.active_count() >= 2
+
+
+def test_the_frame_reads_what_python_set(install):
+    # The frame loop reads the app's state where Python writes it: a window
+    # marked shown from Python gets the speed rule, a load marked done is skipped.
+    app = vd.Extra_Options_App("App")
+    app.acMain("1.0")
+    app.load_sound_files = False
+    app.app_visible = True
+    ac.sim.set_speed(80)
+    ac.sim.clear_calls()
+    app.acUpdate(0.016)
+    assert [name for name, _ in ac.sim.calls()][:2] == ["getCarState", "setVisible"]
+    assert app.app_visible is False and app.sound_files_list == []
+    del app.load_sound_files
+    with pytest.raises(AttributeError):
+        app.acUpdate(0.016)
