@@ -31,8 +31,8 @@ bool load_test_sound(PyObject* self, PyObject* sounds_level) {
         return false;
     }
     Ref source_path = path_join(sounds_dir_path.get(), "level_test_orig.wav");
-    Ref test_path = path_join(sounds_dir_path.get(), "level_test.wav");
-    if (!source_path || !test_path) return false;
+    Ref test_path = source_path ? path_join(sounds_dir_path.get(), "level_test.wav") : Ref();
+    if (!test_path) return false;
     Ref source = py::no_special_file(source_path.get()) ? py::read_file(source_path.get(), "rb") : Ref();
     if (!source) return false;
     Ref scaled = call_self(self, "_create_new_sounds", source.get(), sounds_level);
