@@ -518,3 +518,16 @@ def test_every_format_the_app_scales_is_known_as_its_own_at_the_next_start(insta
     assert sorted(os.listdir(KEEP)) == ["manifest.json", "x.wav"]  # no new generation
     assert read(KEEP + "/x.wav") == image
     assert read(PARENT + "/x.wav") == scale(image, 3)
+
+
+def test_a_save_whose_write_fails_leaves_the_record_as_it_was(install, originals, refuse_open):
+    app = run(5)
+    before = {r.file_name: (r.play_data, r.level) for r in app.sound_files_list}
+    refuse_open(lambda path, mode: path == PARENT + "/b.wav" and "w" in mode, PermissionError("read-only file"))
+    ac.sim.show(app.ac_extra_options_app)
+    ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 2)
+    ac.sim.click(app.close_button)
+    refuse_open.stop()
+    after = {r.file_name: (r.play_data, r.level) for r in app.sound_files_list}
+    assert after["b.wav"] == before["b.wav"] == (read(PARENT + "/b.wav"), 5)
+    assert after["a.wav"] == (read(PARENT + "/a.wav"), 2) == (scale(originals["a.wav"], 2), 2)

@@ -224,6 +224,38 @@ bool load(PyObject* self) {
     return take_over(self, plan, sounds_level.get(), committed) && failure.raise();
 }
 
+// Writes one record's file at `sounds_level`. The bytes it last wrote are let
+// go before the new ones are made, so that a save holds no more than the
+// set's loaded and written images; when the record is not moved on (its write
+// failed), they are made again from the same original at its own level, as
+// they were. Bytes that are the original itself cost nothing and stay.
+bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObject* sounds_level) {
+    Ref written_level = SoundFile::level.get(record);
+    Ref last = written_level ? SoundFile::play_data.get(record) : Ref();
+    if (!last) return false;
+    const bool let_go = last.get() != orig_data;
+    last = Ref();
+    if (let_go && !SoundFile::play_data.set(record, Py_None)) return false;
+    Ref new_data = call_self(self, "_create_new_sounds", orig_data, sounds_level);
+    bool done = new_data && call_self(record, "_set_new_play_data", new_data.get(), sounds_level);
+    new_data = Ref();
+    if (!let_go) return done;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);  // a failure above, reported once the record is whole again
+    Ref play_data = SoundFile::play_data.get(record);
+    bool whole = play_data && (play_data.get() != Py_None ||
+                               SoundFile::play_data.set(
+                                   record, call_self(self, "_create_new_sounds", orig_data, written_level.get())));
+    if (!whole) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return false;
+    }
+    PyErr_Restore(type, value, traceback);
+    return done;
+}
+
 bool save(PyObject* self) {
     Ref old_level = ExtraOptionsApp::old_sounds_level.get(self);
     if (!old_level) return false;
@@ -254,9 +286,7 @@ bool save(PyObject* self) {
             if (kept < 0) return false;
             continue;
         }
-        Ref new_data = call_self(self, "_create_new_sounds", orig_data.get(), sounds_level.get());
-        if (!new_data || !call_self(record, "_set_new_play_data", new_data.get(), sounds_level.get())) return false;
-        new_data = Ref();
+        if (!rewrite_record(self, record, orig_data.get(), sounds_level.get())) return false;
         Ref play_path = SoundFile::play_path.get(record);
         if (!play_path ||
             !log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
