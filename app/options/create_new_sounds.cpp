@@ -13,10 +13,6 @@ using py::Ref;
 
 namespace {
 
-// Below this many bytes of frames the scaling is quicker than handing the
-// interpreter lock to another thread and taking it back.
-constexpr size_t kReleaseLockFrom = 256 * 1024;
-
 Ref scaled_image(PyObject* sound_data, PyObject* sounds_level) {
     Ref ten = py::integer(10);
     Ref factor_object = ten ? Ref::steal(PyNumber_TrueDivide(sounds_level, ten.get())) : Ref();
@@ -46,13 +42,7 @@ Ref scaled_image(PyObject* sound_data, PyObject* sounds_level) {
     // Nobody else sees `out` yet, and `image_bytes` is immutable and held.
     auto* target = reinterpret_cast<uint8_t*>(PyBytes_AsString(out.get()));
     // A helper thread takes part in the scaling of all but small images.
-    if (image.frames_size >= kReleaseLockFrom) {
-        PyThreadState* state = PyEval_SaveThread();
-        wav::write_scaled_shared(image, factor, target);
-        PyEval_RestoreThread(state);
-    } else {
-        wav::write_scaled_shared(image, factor, target);
-    }
+    py::without_lock_if_long(image.frames_size, [&] { wav::write_scaled_shared(image, factor, target); });
     return out;
 }
 

@@ -16,8 +16,6 @@ using py::Ref;
 namespace {
 
 constexpr long kManifestFormat = 2;
-// Below this many bytes comparing is quicker than handing the interpreter lock over.
-constexpr size_t kReleaseLockFrom = 256 * 1024;
 // About 16 KB, a whole number of samples of every width (1, 2, 3, 4 and 8 bytes).
 constexpr size_t kChunk = 24 * 682;
 
@@ -125,10 +123,8 @@ int classify(PyObject* kept, PyObject* file, long level) {
                      reinterpret_cast<const uint8_t*>(file_data), static_cast<size_t>(file_size), level);
     };
     // Both are immutable bytes, held by the caller.
-    if (static_cast<size_t>(kept_size) < kReleaseLockFrom) return run();
-    PyThreadState* state = PyEval_SaveThread();
-    Match result = run();
-    PyEval_RestoreThread(state);
+    Match result = kOther;
+    py::without_lock_if_long(static_cast<size_t>(kept_size), [&] { result = run(); });
     return result;
 }
 
@@ -193,12 +189,6 @@ bool add_kept(PyObject* kept, PyObject* name, long generation, PyObject* relativ
     }
     Ref item = Ref::steal(Py_BuildValue("(lO)", generation, relative));
     return item && PyList_Append(files, item.get()) == 0;
-}
-
-Ref dirname(PyObject* path) {
-    Ref os = py::global("os");
-    Ref os_path = py::attr(os, "path");
-    return py::call_method(os_path, "dirname", path);
 }
 
 // Every name of `dir`, or an empty list when it is no folder.
@@ -418,12 +408,12 @@ bool Keeper::keep_new(PyObject* name, PyObject* current, Ref current_digest, Tak
         ++generation;
     }
     Ref dir = folder(self_);
-    Ref app_dir = dir ? dirname(dir.get()) : Ref();
+    Ref app_dir = dir ? py::dirname(dir.get()) : Ref();
     int made = app_dir ? make_folder(dir.get()) : -1;
     if (made < 0 || (made && !sync_later(app_dir.get()))) return false;
     Ref relative = generation == 1 ? Ref::borrow(name) : Ref::steal(PyUnicode_FromFormat("%ld/%U", generation, name));
     Ref path = relative ? in_folder(self_, relative.get()) : Ref();
-    Ref kept_dir = path ? dirname(path.get()) : Ref();
+    Ref kept_dir = path ? py::dirname(path.get()) : Ref();
     if (!kept_dir) return false;
     if (generation > 1) {
         made = make_folder(kept_dir.get());

@@ -137,7 +137,8 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
     Py_ssize_t inside = real ? PyUnicode_Tailmatch(real.get(), load.real_folder, 0, PY_SSIZE_T_MAX, -1) : -1;
     if (inside < 0) return false;
     if (!inside)
-        return log_message(self, "acUpdate - Verdicta sound skipped - Path: %S - it links to %S, outside the sounds folder",
+        return log_message(self,
+                           "acUpdate - Verdicta sound skipped - Path: %S - it links to %S, outside the sounds folder",
                            file_path.get(), real.get());
 
     Planned p;

@@ -22,7 +22,8 @@ PyObject* on_app_dismissed(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* close_settings_windows(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_arguments(args, kwargs, ":_close_settings_windows")) return nullptr;
     // Hidden first: the save runs with the window already gone.
-    if (!host("setVisible", "(Oi)", ExtraOptionsApp::ac_extra_options_app.get(self), 0) || !call_self(self, "_save_new_settings") || !ExtraOptionsApp::app_visible.set(self, Py_False))
+    if (!host("setVisible", "(Oi)", ExtraOptionsApp::ac_extra_options_app.get(self), 0) ||
+        !call_self(self, "_save_new_settings") || !ExtraOptionsApp::app_visible.set(self, Py_False))
         return nullptr;
     Py_RETURN_NONE;
 }

@@ -75,9 +75,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The stored level clamped to the module's bounds, looked up on every call.
 Ref stored_level(PyObject* self) {
     Ref config = S::config.get(self);
-    if (!config) return {};
-    Ref section = py::str(kSection), key = py::str(kKey);
-    if (!section || !key) return {};
+    Ref section, key;
+    if (!config || !(section = py::str(kSection)) || !(key = py::str(kKey))) return {};
     Ref level = py::call_method(config.get(), "getint", section.get(), key.get());
     if (!level) return {};
     for (auto [bound, op] : {std::pair{"SOUNDS_LEVEL_MIN", Py_LT}, std::pair{"SOUNDS_LEVEL_MAX", Py_GT}}) {

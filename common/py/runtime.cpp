@@ -124,6 +124,8 @@ int os_path_test(const char* fn, PyObject* path) {
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
+Ref dirname(PyObject* path) { return call_method(attr(global("os"), "path"), "dirname", path); }
+
 Ref open_file(PyObject* path, const char* mode) {
     Ref open = builtin("open");
     if (!open) return {};
@@ -199,9 +201,7 @@ bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, boo
         !call_global("os", "replace", temporary.get(), path))
         return false;
     if (!sync_folder) return true;
-    Ref os = global("os");
-    Ref os_path = attr(os, "path");
-    Ref folder = call_method(os_path, "dirname", path);
+    Ref folder = dirname(path);
     if (!folder) return false;
     int empty = PyObject_Not(folder.get());
     if (empty < 0) return false;

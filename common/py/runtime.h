@@ -15,6 +15,7 @@
 
 #include "common/py/ref.h"
 
+#include <cstddef>
 #include <initializer_list>
 #include <utility>
 
@@ -143,6 +144,23 @@ bool bind_functions(PyObject* module, PyObject* ns, PyMethodDef* defs);
 
 // os.path.<fn>(path) as a truth value: 1, 0, or -1 with an exception set.
 int os_path_test(const char* fn, PyObject* path);
+// os.path.dirname(path).
+Ref dirname(PyObject* path);
+
+// Plain C++ work on bytes the caller holds (immutable, touched by no Python
+// code): with the interpreter lock released from kReleaseLockFrom bytes up;
+// below that, handing the lock over costs more than it frees.
+constexpr std::size_t kReleaseLockFrom = 256 * 1024;
+template <class Work>
+void without_lock_if_long(std::size_t bytes, Work&& work) {
+    if (bytes < kReleaseLockFrom) {
+        work();
+        return;
+    }
+    PyThreadState* state = PyEval_SaveThread();
+    work();
+    PyEval_RestoreThread(state);
+}
 
 // open(path, mode) with the interpreter's open.
 Ref open_file(PyObject* path, const char* mode);
