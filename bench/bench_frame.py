@@ -7,7 +7,10 @@ function that does nothing. Two cases:
   target: at most the pure-Python frame's time, goal at most 1.5 x the no-op call;
 - shown: the window shown, with a thin ac.getCarState (it returns a speed and
   does nothing else); target: at most 1.2 x the floor, a frame that makes only
-  that one host call and the comparison.
+  that one host call and the comparison. Two more figures show where the rest
+  goes: the app object's acUpdate called without the loader in front of it,
+  and the floor making the lookups the app's statement makes
+  (ac.getCarState, acsys.CS.SpeedKMH) at each call.
 
 Every figure is called the same way, by name from a timeit statement. Prints
 min and median of each, and the ratios; nothing here passes or fails.
@@ -74,6 +77,10 @@ def floor(deltaT, get_car_state=thin_get_car_state, speed_kmh=acsys.CS.SpeedKMH)
     return get_car_state(0, speed_kmh) > 50
 
 
+def floor_with_lookups(deltaT):
+    return ac.getCarState(0, acsys.CS.SpeedKMH) > 50
+
+
 def per_call_ns(*functions):
     """(min, median) ns per call of each; the rounds interleave, so that a
     slower spell of the machine falls on every figure alike."""
@@ -116,7 +123,7 @@ def main():
         pure["extra_options_app"].app_visible = True
         ac.getCarState = thin_get_car_state
         assert app.app_visible is True
-        results["shown"] = per_call_ns(loader.acUpdate, pure["acUpdate"], floor)
+        results["shown"] = per_call_ns(loader.acUpdate, pure["acUpdate"], floor, app.acUpdate, floor_with_lookups)
         assert app.app_visible is True
         ac.getCarState = real_get_car_state
         loader.acShutdown()
@@ -129,11 +136,12 @@ def main():
     print("%-52s %9s %9s" % ("ns per call", "min", "median"))
     names = {"idle": ("idle acUpdate through the loader", "idle acUpdate, pure Python", "no-op Python function call"),
              "shown": ("shown window, thin getCarState, through the loader", "shown window, pure Python",
-                       "floor: the host call and the comparison")}
+                       "floor: the host call and the comparison", "  the same, the app object's acUpdate itself",
+                       "  the floor, with the call's lookups")}
     for case in ("idle", "shown"):
         for name, (low, median) in zip(names[case], results[case]):
             print("%-52s %9.1f %9.1f" % (name, low, median))
-    (frame, pure_frame, call), (shown, pure_shown, floor_) = results["idle"], results["shown"]
+    (frame, pure_frame, call), (shown, pure_shown, floor_, direct, floor_lookups) = results["idle"], results["shown"]
 
     def ratio(name, a, b, target):
         print("%-52s %9.2f %9.2f   target <= %s" % (name, a[0] / b[0], a[1] / b[1], target))
@@ -143,6 +151,8 @@ def main():
     ratio("idle frame / no-op call", frame, call, "1.5 (goal)")
     ratio("shown frame / floor", shown, floor_, "1.2")
     ratio("shown frame / pure-Python shown frame", shown, pure_shown, "-")
+    ratio("  app object's own shown frame / floor", direct, floor_, "-")
+    ratio("  shown frame / floor with the call's lookups", shown, floor_lookups, "-")
 
 
 if __name__ == "__main__":

@@ -97,3 +97,36 @@ def test_attributes_not_declared_live_on_the_object(tmp_path, version, python):
     assert out.returncode == 0, out.stdout
     assert out.stdout.splitlines()[-1] == \
         "['kept', 'changed', False, 'gone', 'declared', 'own load', '_load_sound_files', 'unbound']", out.stdout
+
+
+# The per-frame methods take their one argument positionally (the host's way,
+# without an argument tuple where the interpreter allows) or by its name, and
+# refuse any other shape before doing anything.
+CALL_SHAPES = """
+import os, wave
+os.makedirs('apps/python/App/sounds')
+w = wave.open('apps/python/App/sounds/level_test_orig.wav', 'wb')
+w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000); w.writeframes(b'\\x10\\x27' * 80); w.close()
+app = vd.Extra_Options_App('App')
+app.acMain('1.0')
+seen = [app._on_form_render(deltaT=0.016), app._on_form_render(0.016), app.acUpdate(deltaT=0.016),
+        app.load_sound_files]
+app.load_sound_files = True
+for method, args, kwargs in [('acUpdate', (), {}), ('acUpdate', (1, 2), {}), ('acUpdate', (1,), {'deltaT': 1}),
+                             ('acUpdate', (), {'dt': 1}), ('_on_form_render', (1, 2), {}),
+                             ('_on_form_render', (), {'dt': 1})]:
+    try:
+        getattr(app, method)(*args, **kwargs)
+        seen.append('called')
+    except TypeError:
+        seen.append('TypeError')
+seen.append(app.load_sound_files)
+print(seen)
+"""
+
+
+@pytest.mark.parametrize("version,python", interpreters())
+def test_frame_methods_take_one_argument_by_position_or_name(tmp_path, version, python):
+    out = run_fresh(CALL_SHAPES, tmp_path, python=python)
+    assert out.returncode == 0, out.stdout
+    assert out.stdout.splitlines()[-1] == "[None, None, None, False" + ", 'TypeError'" * 6 + ", True]", out.stdout

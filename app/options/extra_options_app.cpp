@@ -137,15 +137,14 @@ bool hide_when_driving(PyObject* self) {
            call_self(self, "_save_new_settings") && ExtraOptionsApp::app_visible.set(self, Py_False);
 }
 
-bool frame_work(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (!one_argument(args, kwargs, "O:acUpdate", "deltaT") || !hide_when_driving(self)) return false;
+bool frame_work(PyObject* self) {
+    if (!hide_when_driving(self)) return false;
     int load = ExtraOptionsApp::load_sound_files.truth(self);
     if (load < 0) return false;
     return !load || (call_self(self, "_load_sound_files") && ExtraOptionsApp::load_sound_files.set(self, Py_False));
 }
 
-PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
-    bool done = frame_work(self, args, kwargs);
+PyObject* end_frame(bool done) {
     // Last, so that what this frame started gets its turn at once; and
     // whatever the frame did, with its error kept aside meanwhile.
     if (threads_on_their_way != 0) {
@@ -164,6 +163,16 @@ PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     if (!done) return nullptr;
     Py_RETURN_NONE;
+}
+
+PyObject* ac_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return end_frame(one_argument(args, kwargs, "O:acUpdate", "deltaT") && frame_work(self));
+}
+
+// The same, called by the host with its one positional argument: no tuple.
+PyObject* ac_update_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 1 || kwnames) return py::call_with_tuple(ac_update, self, args, nargs, kwnames);
+    return end_frame(frame_work(self));
 }
 
 PyObject* ac_shutdown(PyObject* self, PyObject*) {
@@ -202,8 +211,15 @@ const py::ClassDef& extra_options_app_class() {
         class_ac_console_method(),
         {nullptr, nullptr, 0, nullptr},
     };
-    static const py::ClassDef def = ExtraOptionsApp::def("vd_extra_option_app.Extra_Options_App", methods, init,
-                                                         "The app object: settings window, frame loop and sound set.");
+    // What the host calls every frame, without an argument tuple where the interpreter allows.
+    static const py::FastMethod fast_methods[] = {
+        {"acUpdate", ac_update_fast},
+        {"_on_form_render", on_form_render_fast},
+        {nullptr, nullptr},
+    };
+    static const py::ClassDef def =
+        ExtraOptionsApp::def("vd_extra_option_app.Extra_Options_App", methods, init,
+                             "The app object: settings window, frame loop and sound set.", fast_methods);
     return def;
 }
 

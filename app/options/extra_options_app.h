@@ -12,6 +12,7 @@ PyObject* on_app_activated(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* on_app_dismissed(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* close_settings_windows(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* on_form_render(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* on_form_render_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* sounds_level_test(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* sounds_level_changed(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* change_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -33,6 +33,11 @@ PyObject* on_form_render(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
 }
 
+PyObject* on_form_render_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 1 || kwnames) return py::call_with_tuple(on_form_render, self, args, nargs, kwnames);
+    Py_RETURN_NONE;
+}
+
 PyObject* sounds_level_test(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_arguments(args, kwargs, ":_sounds_level_test")) return nullptr;
     Ref sound = ExtraOptionsApp::test_level_sound.get(self);

@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -98,7 +99,36 @@ std::vector<std::unique_ptr<PyMemberDef[]>>& member_tables() {
     return tables;
 }
 
+// Gives the table's entries their fast forms.
+void use_fast_forms(PyMethodDef* methods, const FastMethod* fast) {
+    for (; fast && fast->name; ++fast)
+        for (PyMethodDef* m = methods; m->ml_name; ++m)
+            if (std::strcmp(m->ml_name, fast->name) == 0) {
+                m->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast->function));
+                m->ml_flags = kFastcallWithKeywords;
+            }
+}
+
 }  // namespace
+
+PyObject* call_with_tuple(PyObject* (*function)(PyObject*, PyObject*, PyObject*), PyObject* self,
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SetItem(tuple.get(), i, args[i]);  // steals
+    }
+    Ref kwargs;
+    Py_ssize_t keywords = kwnames ? PyObject_Size(kwnames) : 0;
+    if (keywords < 0) return nullptr;
+    if (keywords > 0) {
+        if (!(kwargs = Ref::steal(PyDict_New()))) return nullptr;
+        for (Py_ssize_t i = 0; i < keywords; ++i)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GetItem(kwnames, i), args[nargs + i]) < 0) return nullptr;
+    }
+    return function(self, tuple.get(), kwargs.get());
+}
 
 bool Attribute::is_instance(PyObject* o) const noexcept {
     PyObject* cls = *type_;
@@ -150,6 +180,10 @@ Ref make_class(const ClassDef& def) {
         members[n].offset = static_cast<Py_ssize_t>(offsetof(InstanceHead, dict));
         members[n].flags = READONLY;
     }
+
+    int has_fastcall = interpreter_at_least(0x030a0000);
+    if (has_fastcall < 0) return {};
+    if (has_fastcall) use_fast_forms(def.methods, def.fast_methods);
 
     std::vector<PyType_Slot> slots = {
         {Py_tp_new, reinterpret_cast<void*>(new_instance)},

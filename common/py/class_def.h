@@ -54,6 +54,24 @@ private:
     PyObject* const* type_;
 };
 
+// The fast calling convention (METH_FASTCALL | METH_KEYWORDS), part of the
+// stable ABI from 3.10 on with these values, which 3.3's headers do not name:
+// the arguments come as an array, with no tuple made for them.
+constexpr int kFastcallWithKeywords = 0x0080 | 0x0002;
+using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// A method of the class's table that has a fast form too: make_class puts the
+// fast one in the table on interpreters that have the convention.
+struct FastMethod {
+    const char* name;
+    FastFunction function;
+};
+
+// For a fast form's uncommon shapes (keywords, a wrong count): the arguments
+// made into a tuple and a dict, and the table's own function called with them,
+// so that every shape is parsed and reported as before.
+PyObject* call_with_tuple(PyObject* (*function)(PyObject*, PyObject*, PyObject*), PyObject* self,
+                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 struct ClassDef {
     const char* qualified_name;                  // "module.Class"; must outlive the type
     const char* const* attributes;               // names, in the order they come into being
@@ -62,6 +80,7 @@ struct ClassDef {
     int (*init)(PyObject* self, PyObject* args, PyObject* kwargs);
     const char* doc;
     PyObject** type;                             // where the made class is kept (a strong reference)
+    const FastMethod* fast_methods;              // terminated by a zeroed entry; may be nullptr
 };
 
 // A new class; the definition must stay alive as long as the class.
@@ -81,8 +100,10 @@ Ref make_class(const ClassDef& def);
         inline static PyObject* type = nullptr;                                                    \
         LIST(VD_PY_ATTRIBUTE_ACCESSOR)                                                             \
         static ::vd::py::ClassDef def(const char* qualified_name, PyMethodDef* methods,            \
-                                      int (*init)(PyObject*, PyObject*, PyObject*), const char* doc) { \
-            return {qualified_name, attribute_names, attribute_count, methods, init, doc, &type};  \
+                                      int (*init)(PyObject*, PyObject*, PyObject*), const char* doc, \
+                                      const ::vd::py::FastMethod* fast_methods = nullptr) {        \
+            return {qualified_name, attribute_names, attribute_count, methods, init, doc, &type,   \
+                    fast_methods};                                                                 \
         }                                                                                          \
     }
 
