@@ -217,8 +217,9 @@ public:
     void report(const std::string& what) { host_log("host: error in " + what + ":\n" + take_traceback()); }
 
     // Calls fn(args) as an app entry point; a Python error is logged, not fatal.
+    // args nullptr: making them failed, and that error is the one logged.
     Ref call_app(PyObject* fn, PyObject* args, const std::string& what) {
-        Ref result = Ref::steal(PyObject_CallObject(fn, args));
+        Ref result = Ref::steal(args ? PyObject_CallObject(fn, args) : nullptr);
         if (!result) report(what);
         return result;
     }
@@ -231,9 +232,9 @@ public:
         PyObject* modules = PySys_GetObject("modules");  // borrowed
         Ref module = Ref::steal(PyModule_New(opt_.app.c_str()));
         PyObject* globals = module ? PyModule_GetDict(module.get()) : nullptr;  // borrowed
-        Ref path = Ref::steal(PyUnicode_DecodeFSDefault(file.c_str()));
-        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-        Ref code = Ref::steal(builtins && path ? PyObject_CallMethod(builtins.get(), "compile", "y#Osii", source.data(),
+        Ref path = Ref::steal(globals ? PyUnicode_DecodeFSDefault(file.c_str()) : nullptr);
+        Ref builtins = Ref::steal(path ? PyImport_ImportModule("builtins") : nullptr);
+        Ref code = Ref::steal(builtins ? PyObject_CallMethod(builtins.get(), "compile", "y#Osii", source.data(),
                                                         static_cast<Py_ssize_t>(source.size()), path.get(),
                                                         "exec", 0, 1)
                                   : nullptr);
@@ -445,8 +446,8 @@ private:
         for (; plays_seen_ < PyList_Size(plays.get()); ++plays_seen_) {
             PyObject* play = PyList_GetItem(plays.get(), plays_seen_);  // borrowed
             Ref ended = Ref::steal(PyObject_GetAttrString(play, "ended"));
-            Ref path = Ref::steal(PyObject_GetAttrString(play, "path"));
-            Ref duration = Ref::steal(PyObject_GetAttrString(play, "duration"));
+            Ref path = Ref::steal(ended ? PyObject_GetAttrString(play, "path") : nullptr);
+            Ref duration = Ref::steal(path ? PyObject_GetAttrString(play, "duration") : nullptr);
             if (!ended || !path || !duration) {
                 PyErr_Clear();
                 return;
@@ -458,8 +459,9 @@ private:
             }
             start_told_ = false;
             char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.2f", PyFloat_AsDouble(duration.get()));
-            PyErr_Clear();
+            double took = PyFloat_AsDouble(duration.get());
+            if (took == -1.0 && PyErr_Occurred()) PyErr_Clear();
+            std::snprintf(seconds, sizeof seconds, "%.2f", took);
             say("host: played " + to_string_or_repr(path.get()) + " (" + seconds + " s)");
         }
     }
