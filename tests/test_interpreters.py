@@ -32,14 +32,17 @@ def interpreters():
     return sorted((version, path) for path, version in found.items())
 
 
-SMOKE = """
-import os, time
+# An install with the app's test sound, and the app object with its window.
+APP_WITH_WINDOW = """
+import os, wave
 os.makedirs('apps/python/App/sounds')
-import wave
 w = wave.open('apps/python/App/sounds/level_test_orig.wav', 'wb')
 w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000); w.writeframes(b'\\x10\\x27' * 80); w.close()
 app = vd.Extra_Options_App('App')
 app.acMain('1.0')
+"""
+
+SMOKE = APP_WITH_WINDOW + """
 app.acUpdate(0.016)
 with open('apps/python/App/sounds/level_test_orig.wav', 'rb') as f:
     scaled = app._create_new_sounds(f.read(), 5)
@@ -102,13 +105,7 @@ def test_attributes_not_declared_live_on_the_object(tmp_path, version, python):
 # The per-frame methods take their one argument positionally (the host's way,
 # without an argument tuple where the interpreter allows) or by its name, and
 # refuse any other shape before doing anything.
-CALL_SHAPES = """
-import os, wave
-os.makedirs('apps/python/App/sounds')
-w = wave.open('apps/python/App/sounds/level_test_orig.wav', 'wb')
-w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000); w.writeframes(b'\\x10\\x27' * 80); w.close()
-app = vd.Extra_Options_App('App')
-app.acMain('1.0')
+CALL_SHAPES = APP_WITH_WINDOW + """
 seen = [app._on_form_render(deltaT=0.016), app._on_form_render(0.016), app.acUpdate(deltaT=0.016),
         app.load_sound_files]
 app.load_sound_files = True
