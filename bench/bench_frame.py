@@ -11,12 +11,17 @@ function that does nothing. Two cases:
   goes: the app object's acUpdate called without the loader in front of it,
   and the floor making the lookups the app's statement makes
   (ac.getCarState, acsys.CS.SpeedKMH) at each call.
+  The case runs twice: with a thin getCarState written in Python, and with a
+  native one, as the host's own ac module is: operator.mul, a C function of two
+  arguments, which for car 0 returns a speed of 0. Calling Python code from C
+  costs more than calling it from bytecode; calling a C function does not.
 
 Every figure is called the same way, by name from a timeit statement. Prints
 min and median of each, and the ratios; nothing here passes or fails.
 
 Usage: bench_frame.py [BUILD_DIR]   (default: build)
 """
+import operator
 import os
 import shutil
 import sys
@@ -73,8 +78,14 @@ def thin_get_car_state(car, what):
     return 0
 
 
-def floor(deltaT, get_car_state=thin_get_car_state, speed_kmh=acsys.CS.SpeedKMH):
-    return get_car_state(0, speed_kmh) > 50
+# The thin getCarState of each shown case.
+THIN = {"python": thin_get_car_state, "native": operator.mul}
+
+
+def floor_of(get_car_state):
+    def floor(deltaT, get_car_state=get_car_state, speed_kmh=acsys.CS.SpeedKMH):
+        return get_car_state(0, speed_kmh) > 50
+    return floor
 
 
 def floor_with_lookups(deltaT):
@@ -121,10 +132,11 @@ def main():
         app = loader.extra_options_app
         ac.sim.show(app.ac_extra_options_app)
         pure["extra_options_app"].app_visible = True
-        ac.getCarState = thin_get_car_state
-        assert app.app_visible is True
-        results["shown"] = per_call_ns(loader.acUpdate, pure["acUpdate"], floor, app.acUpdate, floor_with_lookups)
-        assert app.app_visible is True
+        for kind, thin in THIN.items():
+            ac.getCarState = thin
+            results[kind] = per_call_ns(loader.acUpdate, pure["acUpdate"], floor_of(thin), app.acUpdate,
+                                        floor_with_lookups)
+            assert app.app_visible is True
         ac.getCarState = real_get_car_state
         loader.acShutdown()
     finally:
@@ -134,25 +146,29 @@ def main():
 
     print("build: %s (%s), Python %d.%d" % ((BUILD, BITS) + sys.version_info[:2]))
     print("%-52s %9s %9s" % ("ns per call", "min", "median"))
-    names = {"idle": ("idle acUpdate through the loader", "idle acUpdate, pure Python", "no-op Python function call"),
-             "shown": ("shown window, thin getCarState, through the loader", "shown window, pure Python",
+    names = {"idle": ("idle acUpdate through the loader", "idle acUpdate, pure Python", "no-op Python function call")}
+    for kind in THIN:
+        names[kind] = ("shown window, %s getCarState, through the loader" % kind, "shown window, pure Python",
                        "floor: the host call and the comparison", "  the same, the app object's acUpdate itself",
-                       "  the floor, with the call's lookups")}
-    for case in ("idle", "shown"):
+                       "  the floor, with the call's lookups")
+    for case in names:
         for name, (low, median) in zip(names[case], results[case]):
             print("%-52s %9.1f %9.1f" % (name, low, median))
-    (frame, pure_frame, call), (shown, pure_shown, floor_, direct, floor_lookups) = results["idle"], results["shown"]
 
     def ratio(name, a, b, target):
         print("%-52s %9.2f %9.2f   target <= %s" % (name, a[0] / b[0], a[1] / b[1], target))
 
+    frame, pure_frame, call = results["idle"]
     print("ratios")
     ratio("idle frame / pure-Python idle frame", frame, pure_frame, "1")
     ratio("idle frame / no-op call", frame, call, "1.5 (goal)")
-    ratio("shown frame / floor", shown, floor_, "1.2")
-    ratio("shown frame / pure-Python shown frame", shown, pure_shown, "-")
-    ratio("  app object's own shown frame / floor", direct, floor_, "-")
-    ratio("  shown frame / floor with the call's lookups", shown, floor_lookups, "-")
+    for kind in THIN:
+        shown, pure_shown, floor_, direct, floor_lookups = results[kind]
+        print("shown window, %s getCarState" % kind)
+        ratio("  shown frame / floor", shown, floor_, "1.2")
+        ratio("  shown frame / pure-Python shown frame", shown, pure_shown, "1")
+        ratio("  app object's own shown frame / floor", direct, floor_, "-")
+        ratio("  shown frame / floor with the call's lookups", shown, floor_lookups, "-")
 
 
 if __name__ == "__main__":
