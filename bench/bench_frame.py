@@ -169,6 +169,7 @@ def main():
         ratio("  shown frame / pure-Python shown frame", shown, pure_shown, "1")
         ratio("  app object's own shown frame / floor", direct, floor_, "-")
         ratio("  shown frame / floor with the call's lookups", shown, floor_lookups, "-")
+        ratio("  floor with the call's lookups / floor", floor_lookups, floor_, "-")
 
 
 if __name__ == "__main__":
