@@ -230,7 +230,8 @@ def test_hashing_and_manifest_writes(install, originals, monkeypatch):
     assert hashed == [] and manifest_writes == []
 
 
-def test_durability_order(install, originals, monkeypatch):
+def trace_durability(monkeypatch):
+    """The ("fsync", path) and ("rename", target) events from now on, in order."""
     events = []
     real_fsync, real_replace = os.fsync, os.replace
 
@@ -244,6 +245,11 @@ def test_durability_order(install, originals, monkeypatch):
 
     monkeypatch.setattr(os, "fsync", fsync)
     monkeypatch.setattr(os, "replace", replace)
+    return events
+
+
+def test_durability_order(install, originals, monkeypatch):
+    events = trace_durability(monkeypatch)
     run(5)
     manifest_at = events.index(("rename", MANIFEST))
     assert events[manifest_at + 1] == ("fsync", KEEP)
@@ -260,13 +266,15 @@ def test_durability_order(install, originals, monkeypatch):
         ("fsync", PARENT + "/" + name) for name in sorted(originals)]
 
 
-def test_manifest_that_cannot_be_written(install, originals, monkeypatch):
+# At level 10 the parent's files already hold the originals, and are not written at the load.
+@pytest.mark.parametrize("level", [5, 10])
+def test_manifest_that_cannot_be_written(install, originals, monkeypatch, level):
     def failing_dumps(*args, **kwargs):
         raise ValueError("no room for the manifest")
 
     real_dumps = json.dumps
     monkeypatch.setattr(json, "dumps", failing_dumps)
-    app = run(5)
+    app = run(level)
     monkeypatch.setattr(json, "dumps", real_dumps)
     failures = tracebacks(log_lines_settled())
     assert len(failures) == 1 and "no room for the manifest" in failures[0]
@@ -280,6 +288,58 @@ def test_manifest_that_cannot_be_written(install, originals, monkeypatch):
         assert read(PARENT + "/" + name) == image
     app = run(2)
     assert_at_level(app, originals, 2)
+
+
+def test_keep_folder_that_cannot_be_listed_whole_overwrites_nothing(install, originals, monkeypatch):
+    run(5)
+    os.mkdir(KEEP + "/2")
+    write(KEEP + "/2/a.wav", wavs.pcm([1, 2, 3]))
+    os.remove(MANIFEST)
+    real_listdir = os.listdir
+
+    def listdir(path="."):
+        if os.path.normpath(path) == KEEP + "/2":
+            raise PermissionError("no listing of " + path)
+        names = real_listdir(path)
+        # The unlistable generation comes first, before the kept originals.
+        return sorted(names, key=lambda n: (n != "2", n)) if os.path.normpath(path) == KEEP else names
+
+    monkeypatch.setattr(os, "listdir", listdir)
+    ac.sim.reset()
+    run(5)
+    assert any("no listing of" in failure for failure in tracebacks(log_lines_settled()))
+    for name, image in originals.items():
+        assert read(KEEP + "/" + name) == image, name
+
+
+def test_load_stopped_before_its_manifest_is_redone_whole(install, originals, monkeypatch):
+    # a.wav and b.wav are kept, then the load stops at c.wav, before the manifest is written.
+    real_realpath = os.path.realpath
+    real_listdir = os.listdir
+    fails = ["c.wav"]
+
+    def realpath(path, *args, **kwargs):
+        if fails and path.endswith("/c.wav"):
+            fails.pop()
+            raise OSError("realpath busy")
+        return real_realpath(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "listdir", lambda path=".": sorted(real_listdir(path)))
+    monkeypatch.setattr(os.path, "realpath", realpath)
+    store_level(5)
+    app = vd.Extra_Options_App(APP)
+    app.acMain("1.0")
+    with pytest.raises(OSError, match="realpath busy"):
+        app.acUpdate(0.016)
+    events = trace_durability(monkeypatch)
+    app.acUpdate(0.016)
+    assert_at_level(app, originals, 5)
+    manifest_at = events.index(("rename", MANIFEST))
+    assert ("fsync", KEEP) in events[:manifest_at]
+    for name in originals:
+        assert events.index(("fsync", PARENT + "/" + name)) > manifest_at
+    assert {name: entry["sha256"] for name, entry in read_manifest()["sounds"].items()} == {
+        name: sha256(image) for name, image in originals.items()}
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")  # the log writer threads'

@@ -68,7 +68,8 @@ Ref new_entry(PyObject* file, PyObject* data_digest) {
 }
 
 // How a parent file relates to one kept original.
-enum Match { kOther = 0, kOurs = 1, kAtLevel = 2 };
+// kAtLevel: its scaling at the level asked for; kOriginal: at level 10, the kept bytes themselves.
+enum Match { kOther = 0, kOurs = 1, kAtLevel = 2, kOriginal = 3 };
 
 bool is_prefix(const uint8_t* whole, size_t whole_size, const uint8_t* part, size_t part_size) {
     return part_size <= whole_size && std::memcmp(whole, part, part_size) == 0;
@@ -99,7 +100,7 @@ bool is_prefix_of_scaled(const wav::Image& in, const uint8_t* part, size_t part_
 Match match(const uint8_t* kept, size_t kept_size, const uint8_t* file, size_t file_size, long level) {
     if (file_size == 0) return kOurs;
     if (is_prefix(kept, kept_size, file, file_size))
-        return file_size == kept_size && level == 10 ? kAtLevel : kOurs;
+        return file_size == kept_size && level == 10 ? kOriginal : kOurs;
     wav::Image image;
     std::string why;
     // What cannot be parsed the app never scales: only the original itself is ours.
@@ -216,9 +217,9 @@ Ref manifest(PyObject* self) {
 // originals/<n>/<name> generation n. Only names found here are ever read, so
 // the manifest cannot point outside the folder.
 bool Keeper::scan() {
-    kept_files_ = Ref::steal(PyDict_New());
+    Ref kept_files = Ref::steal(PyDict_New());
     Ref dir = folder(self_);
-    Ref names = dir && kept_files_ ? names_in(dir.get()) : Ref();
+    Ref names = dir && kept_files ? names_in(dir.get()) : Ref();
     Ref iter = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
     if (!iter) return false;
     while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
@@ -229,7 +230,7 @@ bool Keeper::scan() {
         if (numbered > 0) numbered = py::os_path_test("isdir", path.get());
         if (numbered < 0) return false;
         if (!numbered) {
-            if (!add_kept(kept_files_.get(), name.get(), 1, name.get())) return false;
+            if (!add_kept(kept_files.get(), name.get(), 1, name.get())) return false;
             continue;
         }
         Ref number = py::to_int(name.get());
@@ -242,7 +243,7 @@ bool Keeper::scan() {
         while (Ref file = Ref::steal(PyIter_Next(inner_iter.get()))) {
             if (!PyUnicode_Check(file.get())) continue;
             Ref relative = Ref::steal(PyUnicode_FromFormat("%U/%U", name.get(), file.get()));
-            if (!relative || !add_kept(kept_files_.get(), file.get(), generation, relative.get())) return false;
+            if (!relative || !add_kept(kept_files.get(), file.get(), generation, relative.get())) return false;
         }
         if (PyErr_Occurred()) return false;
     }
@@ -250,8 +251,9 @@ bool Keeper::scan() {
     // Newest first: with no manifest to say which is current, the newest one is.
     PyObject *name, *files;
     Py_ssize_t position = 0;
-    while (PyDict_Next(kept_files_.get(), &position, &name, &files))
+    while (PyDict_Next(kept_files.get(), &position, &name, &files))
         if (PyList_Sort(files) < 0 || PyList_Reverse(files) < 0) return false;
+    kept_files_ = kept_files;  // only a whole scan: a partial one would hide kept names
     return true;
 }
 
@@ -269,7 +271,12 @@ bool Keeper::take(PyObject* name, PyObject* current, PyObject* level, Taken& out
     out.original = Ref::borrow(current);
     long whole_level = PyLong_AsLong(level);
     if (whole_level == -1 && PyErr_Occurred()) return false;
-    if (!sounds_ && !(sounds_ = manifest(self_))) return false;
+    if (!sounds_) {
+        // This load's own copy: its changes reach the app's record only once written.
+        Ref shared = manifest(self_);
+        sounds_ = shared ? Ref::steal(PyDict_Copy(shared.get())) : Ref();
+        if (!sounds_) return false;
+    }
     if (choose(name, current, whole_level, out)) return true;
     out = Taken();
     out.original = Ref::borrow(current);
@@ -323,16 +330,17 @@ bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
         if (!is_current) {  // rebuilt, or back to an earlier original: the manifest learns which
             Ref copy_digest = digest(copy.get());
             Ref record = copy_digest ? new_entry(relative, copy_digest.get()) : Ref();
-            if (!record || PyDict_SetItem(sounds_.get(), name, record.get()) < 0) return false;
+            // Its name may come from a load that stopped before it synced the folder.
+            Ref copy_dir = record ? py::dirname(path.get()) : Ref();
+            if (!copy_dir || !sync_later(copy_dir.get()) || PyDict_SetItem(sounds_.get(), name, record.get()) < 0)
+                return false;
             changed_ = true;
             out.recorded = false;
         }
         // The file is the original itself: one copy of the bytes serves as both.
-        int same = found == kAtLevel ? PyObject_RichCompareBool(copy.get(), current, Py_EQ) : 0;
-        if (same < 0) return false;
-        out.original = same ? Ref::borrow(current) : copy;
+        out.original = found == kOriginal ? Ref::borrow(current) : copy;
         out.kept = true;
-        out.at_level = found == kAtLevel;
+        out.at_level = found != kOurs;
         return PyDict_SetItem(taken_.get(), name, out.original.get()) == 0;
     }
 
@@ -447,7 +455,7 @@ bool Keeper::commit() {
     for (const Ref& dir : to_sync_)
         if (!py::fsync_folder(dir.get())) return false;
     to_sync_.clear();
-    if (!persist(self_, sounds_.get())) return false;
+    if (!persist(self_, sounds_.get()) || !ExtraOptionsApp::originals_manifest.set(self_, sounds_)) return false;
     changed_ = false;
     return true;
 }

@@ -62,7 +62,7 @@ private:
     bool sync_later(PyObject* folder);
 
     PyObject* self_;
-    py::Ref sounds_;                // the manifest's record, shared with the app object
+    py::Ref sounds_;                // this load's copy of the manifest; the app's once written
     py::Ref kept_files_;            // name -> [relative path, ...], newest first; made by scan()
     py::Ref taken_;                 // the app object's originals_kept
     std::vector<py::Ref> to_sync_;  // folders with new names since the last sync

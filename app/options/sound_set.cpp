@@ -165,8 +165,9 @@ bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_leve
     Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
     if (!taken) return false;
     for (Planned& p : plan) {
-        bool write = p.write && (p.recorded || committed);
-        if (p.write && !write && PyDict_Check(taken.get()) && PyDict_DelItem(taken.get(), p.name.get()) < 0)
+        const bool unrecorded = !p.recorded && !committed;
+        bool write = p.write && !unrecorded;
+        if (unrecorded && PyDict_Check(taken.get()) && PyDict_DelItem(taken.get(), p.name.get()) < 0)
             return false;
         if (write) {
             Ref scaled = call_self(self, "_create_new_sounds", p.original.get(), sounds_level);
