@@ -124,23 +124,26 @@ def check(path, abi, data):
     return faults
 
 
-def modules(paths):
-    for path in paths:
-        if os.path.isfile(path):
-            yield path
-        for folder, _, files in sorted(os.walk(path)):
-            for f in sorted(files):
-                if f.endswith((".so", ".pyd")):
-                    yield os.path.join(folder, f)
+def modules(path):
+    if os.path.isfile(path):
+        yield path
+    for folder, _, files in sorted(os.walk(path)):
+        for f in sorted(files):
+            if f.endswith((".so", ".pyd")):
+                yield os.path.join(folder, f)
 
 
 def main(argv):
     if len(argv) < 3:
         sys.exit(__doc__)
     abi, data = read_abi(argv[1])
-    found = list(modules(argv[2:]))
-    if not found:
-        sys.exit("no module found in %s" % " ".join(argv[2:]))
+    found = []
+    for path in argv[2:]:
+        # Each path named must hold modules: a build that made none is no pass.
+        in_path = list(modules(path))
+        if not in_path:
+            sys.exit("no module found in %s" % path)
+        found += in_path
     failed = False
     for path in found:
         faults = check(path, abi, data)

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import BUILD, ROOT
 
 ABI_LIST = os.environ.get("VD_STABLE_ABI_LIST",
                           os.path.join(ROOT, "..", "shared", "abi", "python3.3-stable-abi.txt"))
@@ -72,3 +72,13 @@ def test_each_broken_rule_is_reported(build, tmp_path):
     assert result.returncode == 1, result.stdout
     for fault in COMMON_FAULTS[:3] + [COMMON_FAULTS[3] % kind] + faults:
         assert fault in result.stdout
+
+
+def test_a_path_without_modules_fails_the_check(tmp_path):
+    (tmp_path / "empty").mkdir()
+    built = os.path.join(BUILD, "apps")
+    for missing in (tmp_path / "empty", tmp_path / "not-there"):
+        result = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "check_abi.py"), ABI_LIST, built,
+                                 str(missing)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                universal_newlines=True)
+        assert result.returncode != 0 and "no module found in %s" % missing in result.stdout, result.stdout
