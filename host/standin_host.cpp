@@ -379,8 +379,7 @@ private:
         last_frame_ = now;
         next_tick_ += to_duration(period_);
         if (next_tick_ < now) next_tick_ = now + to_duration(period_);  // behind: no burst
-        Ref dt_args = Ref::steal(Py_BuildValue("(d)", dt));
-        if (update_) call_app(update_.get(), dt_args.get(), "acUpdate");
+        if (update_) call_app(update_.get(), Ref::steal(Py_BuildValue("(d)", dt)).get(), "acUpdate");
         if (opt_.hold_lock) {
             render_held(dt);
         } else {
@@ -414,13 +413,15 @@ private:
             PyObject* obj = PyDict_GetItem(objects.get(), PyList_GetItem(ids.get(), i));  // borrowed
             Ref kind = Ref::steal(obj ? PyObject_GetAttrString(obj, "kind") : nullptr);
             Ref visible = Ref::steal(kind ? PyObject_GetAttrString(obj, "visible") : nullptr);
-            Ref listeners = Ref::steal(visible ? PyObject_GetAttrString(obj, "listeners") : nullptr);
-            PyObject* render = listeners ? PyDict_GetItemString(listeners.get(), "render") : nullptr;  // borrowed
-            Ref callbacks = Ref::steal(render ? PySequence_List(render) : nullptr);
-            if (!callbacks) return report("a render callback");
-            int shown = PyObject_IsTrue(visible.get());
+            int shown = visible ? PyObject_IsTrue(visible.get()) : -1;
             if (shown < 0) return report("a render callback");
             if (!shown || PyUnicode_CompareWithASCIIString(kind.get(), "window") != 0) continue;
+            Ref listeners = Ref::steal(PyObject_GetAttrString(obj, "listeners"));
+            PyObject* render = listeners ? PyDict_GetItemString(listeners.get(), "render") : nullptr;  // borrowed
+            if (!render && !listeners) return report("a render callback");
+            if (!render) continue;  // a window with no render callback
+            Ref callbacks = Ref::steal(PySequence_List(render));
+            if (!callbacks) return report("a render callback");
             for (Py_ssize_t j = 0; j < PyList_Size(callbacks.get()); ++j) {
                 Ref done = Ref::steal(PyObject_CallFunction(PyList_GetItem(callbacks.get(), j), "d", dt));
                 if (!done) report("a render callback");
