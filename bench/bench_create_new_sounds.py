@@ -7,6 +7,7 @@ allowed onto one CPU. Prints ratios; nothing here passes or fails.
 
 Usage: bench_create_new_sounds.py [BUILD_DIR]   (default: build)
 """
+import atexit
 import io
 import math
 import os
@@ -87,7 +88,10 @@ def interpreter_pipeline(data, level):
     writer = wave.open(out, "wb")
     writer.setparams(params)
     factor = level / 10
-    if audioop is not None:
+    if audioop is not None and params[1] == 1:
+        # 8-bit samples are unsigned: centred on zero for the scaling, and back.
+        scaled = audioop.bias(audioop.mul(audioop.bias(frames, 1, -128), 1, factor), 1, 128)
+    elif audioop is not None:
         scaled = audioop.mul(frames, params[1], factor)
     else:
         samples = numpy.frombuffer(frames, dtype="<i2").astype(numpy.float64) * factor
@@ -111,6 +115,7 @@ def main():
         print("this interpreter has neither audioop nor numpy: no pipeline to compare with")
         return 1
     work = tempfile.mkdtemp()
+    atexit.register(shutil.rmtree, work, True)
     os.chdir(work)
     os.makedirs("apps/python/Bench")
     import importlib
@@ -135,14 +140,14 @@ def main():
     for name, tag, width, subformat in FORMATS:
         data = image_of_format(tag, width, subformat, 10 * 1024 * 1024)
         assert ours(data) is not data, name
-        t_ours = t_copy = float("inf")
+        with_pipeline = tag == 1 and audioop is not None
+        t_ours = t_theirs = t_copy = float("inf")
         for _ in range(3):
             t_ours = min(t_ours, best_of(ours, data, 15))
+            if with_pipeline:
+                t_theirs = min(t_theirs, best_of(theirs, data, 3))
             t_copy = min(t_copy, best_of(bytearray, data, 15))
-        pipeline = ""
-        if tag == 1 and audioop is not None:
-            t_theirs = best_of(theirs, data, 3)
-            pipeline = "  speed-up vs pipeline %7.1fx" % (t_theirs / t_ours)
+        pipeline = "  speed-up vs pipeline %7.1fx" % (t_theirs / t_ours) if with_pipeline else ""
         print("  %-18s ours %8.3f ms  %6.2f GB/s  throughput vs copy %.2f%s"
               % (name, t_ours * 1e3, len(data) / t_ours / 1e9, t_copy / t_ours, pipeline))
     return 0
