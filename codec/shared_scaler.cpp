@@ -217,7 +217,7 @@ private:
 void scale_samples_shared(const uint8_t* in, uint8_t* out, size_t bytes, unsigned width, double factor,
                           Encoding encoding) noexcept {
     // Chunks must not split a sample; other widths are copied, which needs no help.
-    const bool scaled = encoding == Encoding::pcm ? width >= 1 && width <= 4 : width == 4 || width == 8;
+    const bool scaled = scalable(width, encoding);
     if (scaled && bytes % width == 0 && bytes > 2 * kChunk && bytes / (kChunk - kChunk % width) < kMaxChunks) {
         Helper* helper = Helper::get();
         if (helper && helper->run(in, out, bytes, width, factor, encoding)) return;

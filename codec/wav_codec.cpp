@@ -629,8 +629,7 @@ void scale_on(Path path, const uint8_t* in, uint8_t* out, size_t bytes, unsigned
               Encoding encoding) {
     (void)path;  // unused where no vector form is built
     if (bytes == 0) return;
-    const bool known = encoding == Encoding::pcm ? width >= 1 && width <= 4 : width == 4 || width == 8;
-    if (!known) {
+    if (!scalable(width, encoding)) {
         if (in != out) std::memmove(out, in, bytes);
         return;
     }
@@ -700,7 +699,7 @@ bool parse(const uint8_t* data, size_t size, Image& out, std::string& why) {
             // The rewritten RIFF size counts everything after its own field
             // and must fit its 32 bits.
             const uint64_t header = canonical ? kHeaderSize : verbatim_header_size(fmt_size, fact);
-            if (present > 0xFFFFFFFFu - (header - 8)) {
+            if (static_cast<uint64_t>(present) + (header - 8) > 0xFFFFFFFFu) {
                 why = "data of " + std::to_string(present) + " bytes is too long for a WAV header";
                 return false;
             }

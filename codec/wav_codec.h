@@ -19,6 +19,11 @@ struct Format {
     Encoding encoding = Encoding::pcm;
 };
 
+// The samples the scaler scales: 1 to 4 bytes of integer PCM, 4 or 8 of IEEE float.
+constexpr bool scalable(unsigned width, Encoding encoding) noexcept {
+    return encoding == Encoding::pcm ? width >= 1 && width <= 4 : width == 4 || width == 8;
+}
+
 struct Image {
     Format format;
     const uint8_t* frames;  // points into the parsed buffer, which must outlive the Image
