@@ -14,24 +14,6 @@ namespace {
 
 InstanceHead* head(PyObject* self) noexcept { return reinterpret_cast<InstanceHead*>(self); }
 
-// The classes made, with their number of slots: a new instance, of the class or
-// of a Python subclass of it, learns its own from here.
-std::vector<std::pair<PyObject*, Py_ssize_t>>& classes_made() {
-    static std::vector<std::pair<PyObject*, Py_ssize_t>> made;
-    return made;
-}
-
-PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* self = PyType_GenericNew(type, args, kwargs);
-    if (!self) return nullptr;
-    for (const auto& [cls, count] : classes_made())
-        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) {
-            head(self)->slot_count = count;
-            break;
-        }
-    return self;
-}
-
 int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     Py_VISIT(head(self)->dict);
@@ -130,10 +112,10 @@ PyObject* call_with_tuple(PyObject* (*function)(PyObject*, PyObject*, PyObject*)
     return function(self, tuple.get(), kwargs.get());
 }
 
+// The classes are not base types: an instance is of the class itself.
 bool Attribute::is_instance(PyObject* o) const noexcept {
     PyObject* cls = *type_;
-    return cls && (reinterpret_cast<PyObject*>(Py_TYPE(o)) == cls ||
-                   PyType_IsSubtype(Py_TYPE(o), reinterpret_cast<PyTypeObject*>(cls)));
+    return cls && reinterpret_cast<PyObject*>(Py_TYPE(o)) == cls;
 }
 
 Ref Attribute::get(PyObject* o) const {
@@ -186,7 +168,7 @@ Ref make_class(const ClassDef& def) {
     if (has_fastcall) use_fast_forms(def.methods, def.fast_methods);
 
     std::vector<PyType_Slot> slots = {
-        {Py_tp_new, reinterpret_cast<void*>(new_instance)},
+        {Py_tp_new, reinterpret_cast<void*>(def.new_instance)},
         {Py_tp_init, reinterpret_cast<void*>(def.init)},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
@@ -206,10 +188,7 @@ Ref make_class(const ClassDef& def) {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots.data()};
     Ref cls = Ref::steal(PyType_FromSpec(&spec));
     if (!cls) return {};
-    // Both kept for as long as the process, by references of their own: new
-    // instances look their class up in the list, the accessors compare with *def.type.
-    Py_INCREF(cls.get());
-    classes_made().emplace_back(cls.get(), static_cast<Py_ssize_t>(def.attribute_count));
+    // Kept for as long as the process, by a reference of its own: the accessors compare with *def.type.
     Py_INCREF(cls.get());
     Py_XDECREF(*def.type);
     *def.type = cls.get();

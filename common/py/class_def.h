@@ -72,6 +72,14 @@ struct FastMethod {
 PyObject* call_with_tuple(PyObject* (*function)(PyObject*, PyObject*, PyObject*), PyObject* self,
                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// tp_new of a class of `count` declared attributes.
+template <std::size_t count>
+PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* self = PyType_GenericNew(type, args, kwargs);
+    if (self) reinterpret_cast<InstanceHead*>(self)->slot_count = static_cast<Py_ssize_t>(count);
+    return self;
+}
+
 struct ClassDef {
     const char* qualified_name;                  // "module.Class"; must outlive the type
     const char* const* attributes;               // names, in the order they come into being
@@ -81,6 +89,7 @@ struct ClassDef {
     const char* doc;
     PyObject** type;                             // where the made class is kept (a strong reference)
     const FastMethod* fast_methods;              // terminated by a zeroed entry; may be nullptr
+    newfunc new_instance;                        // new_instance<attribute_count>
 };
 
 // A new class; the definition must stay alive as long as the class.
@@ -103,7 +112,7 @@ Ref make_class(const ClassDef& def);
                                       int (*init)(PyObject*, PyObject*, PyObject*), const char* doc, \
                                       const ::vd::py::FastMethod* fast_methods = nullptr) {        \
             return {qualified_name, attribute_names, attribute_count, methods, init, doc, &type,   \
-                    fast_methods};                                                                 \
+                    fast_methods, &::vd::py::new_instance<attribute_count>};                      \
         }                                                                                          \
     }
 
