@@ -63,7 +63,10 @@ bool expect(PyObject* thread, PyObject* event) {
     return true;
 }
 
-int truth_of(PyObject* o, const char* method) {
+// Asked on every turn of a hand-over: names made once.
+const py::Name kIsAlive{"is_alive"}, kIsSet{"is_set"};
+
+int truth_of(PyObject* o, const py::Name& method) {
     Ref result = py::call_method(o, method);
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
@@ -71,10 +74,10 @@ int truth_of(PyObject* o, const char* method) {
 // A thread is on its way while it lives and, for the player, while its event
 // is set: from the request until the worker has settled.
 int still_on_its_way(PyObject* entry) {
-    int alive = truth_of(PyTuple_GetItem(entry, 0), "is_alive");
+    int alive = truth_of(PyTuple_GetItem(entry, 0), kIsAlive);
     PyObject* event = PyTuple_GetItem(entry, 1);  // borrowed, held by the entry
     if (alive <= 0 || event == Py_None) return alive;
-    return truth_of(event, "is_set");
+    return truth_of(event, kIsSet);
 }
 
 }  // namespace

@@ -147,20 +147,7 @@ bool frame_work(PyObject* self) {
 PyObject* end_frame(bool done) {
     // Last, so that what this frame started gets its turn at once; and
     // whatever the frame did, with its error kept aside meanwhile.
-    if (threads_on_their_way != 0) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        bool handed_over = hand_over_lock();
-        if (done) {
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(traceback);
-            done = handed_over;
-        } else {
-            PyErr_Clear();  // the frame's own error is the one to report
-            PyErr_Restore(type, value, traceback);
-        }
-    }
+    if (threads_on_their_way != 0) done = py::then_cleanup(done, hand_over_lock);
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }

@@ -41,20 +41,8 @@ py::Ref host(const char* operation, const char* format, const Args&... args) {
     return py::call_format(py::attr(py::global(kAc), operation), format, args...);
 }
 
-// Argument checks of methods that take nothing, or one argument the app does
-// not use (acVersion, deltaT); both may also come by keyword, which only then
-// goes through the keyword parser.
-inline bool no_arguments(PyObject* args, PyObject* kwargs, const char* format) {
-    if ((!kwargs || PyDict_Size(kwargs) == 0) && PyTuple_Size(args) == 0) return true;
-    static const char* kwlist[] = {nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist));
-}
-inline bool one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
-    if ((!kwargs || PyDict_Size(kwargs) == 0) && PyTuple_Size(args) == 1) return true;
-    const char* kwlist[] = {name, nullptr};
-    PyObject* unused;
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &unused);
-}
+using py::no_arguments;
+using py::one_argument;
 
 // int(ac.getValue(spinner)): the spinner's value cut toward zero.
 py::Ref spinner_level(PyObject* self);

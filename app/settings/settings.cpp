@@ -90,8 +90,7 @@ Ref stored_level(PyObject* self) {
 }
 
 PyObject* get_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":_get_sounds_level", const_cast<char**>(kwlist))) return nullptr;
+    if (!py::no_arguments(args, kwargs, ":_get_sounds_level")) return nullptr;
     Ref level = stored_level(self);
     if (level) return level.release();
     // No usable value: full loudness, without a word.
@@ -174,8 +173,7 @@ bool write_config(PyObject* self) {
 }
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":_save", const_cast<char**>(kwlist))) return nullptr;
+    if (!py::no_arguments(args, kwargs, ":_save")) return nullptr;
     if (!write_config(self) && !py::log_exception_to_host()) return nullptr;
     Py_RETURN_NONE;
 }

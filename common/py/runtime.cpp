@@ -135,15 +135,7 @@ Ref open_file(PyObject* path, const char* mode) {
 }
 
 bool close_file(PyObject* file, bool ok) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref closed = call_method(file, "close");
-    if (!ok) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        return false;
-    }
-    return bool(closed);
+    return then_cleanup(ok, [&] { return bool(call_method(file, "close")); });
 }
 
 Ref read_file(PyObject* path, const char* mode) {
@@ -178,17 +170,9 @@ bool fsync_folder(PyObject* folder) {
     Ref flags = read_only ? Ref::steal(PyNumber_Or(read_only.get(), directory_flag.get())) : Ref();
     Ref fd = flags ? call_method(os.get(), "open", folder, flags.get()) : Ref();
     if (!fd) return false;
-    bool synced = bool(call_method(os.get(), "fsync", fd.get()));
     // The descriptor is closed in every case; a failed fsync stays the error reported.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref closed = call_method(os.get(), "close", fd.get());
-    if (!synced) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        return false;
-    }
-    return bool(closed);
+    return then_cleanup(bool(call_method(os.get(), "fsync", fd.get())),
+                        [&] { return bool(call_method(os.get(), "close", fd.get())); });
 }
 
 bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, bool sync_folder) {

@@ -162,6 +162,40 @@ void without_lock_if_long(std::size_t bytes, Work&& work) {
     PyEval_RestoreThread(state);
 }
 
+// cleanup() after work that returned ok, in every case: the cleanup runs with
+// the work's error set aside, and that error, when ok is false, stays the one
+// reported; otherwise the cleanup's result is the result.
+template <class Cleanup>
+bool then_cleanup(bool ok, Cleanup&& cleanup) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    const bool cleaned = cleanup();
+    if (ok) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return cleaned;
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return false;
+}
+
+// Argument checks of methods that take nothing, or one argument they do not
+// use (acVersion, deltaT); both may also come by keyword, which only then goes
+// through the keyword parser.
+inline bool no_arguments(PyObject* args, PyObject* kwargs, const char* format) {
+    if ((!kwargs || PyDict_Size(kwargs) == 0) && PyTuple_Size(args) == 0) return true;
+    static const char* kwlist[] = {nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist));
+}
+inline bool one_argument(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
+    if ((!kwargs || PyDict_Size(kwargs) == 0) && PyTuple_Size(args) == 1) return true;
+    const char* kwlist[] = {name, nullptr};
+    PyObject* unused;
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &unused);
+}
+
 // open(path, mode) with the interpreter's open.
 Ref open_file(PyObject* path, const char* mode);
 // file.close(); a pending failure `ok == false` stays the one reported.
