@@ -17,7 +17,7 @@ cmake --build build32 -j"$VD_JOBS"
 for target in 64:x86_64 32:i686; do
     cmake -S . -B "build-mingw${target%%:*}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVD_PYTHON="$VD_PYTHON" \
         -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-${target#*:}.cmake" \
-        ${VD_STABLE_ABI_LIST:+-DVD_STABLE_ABI_LIST:FILEPATH="$VD_STABLE_ABI_LIST"} >/dev/null
+        -DVD_STABLE_ABI_LIST:FILEPATH="$VD_STABLE_ABI_LIST" >/dev/null
     cmake --build "build-mingw${target%%:*}" -j"$VD_JOBS"
 done
 "$VD_PYTHON" scripts/stage_release.py build build build32 dist

@@ -20,7 +20,7 @@ vd_ensure_debug_python
 pytest_args=(-q -p no:cacheprovider tests)
 
 echo "== ABI check: every module, Linux and Windows, both bitnesses"
-"$VD_PYTHON" scripts/check_abi.py "${VD_STABLE_ABI_LIST:-../shared/abi/python3.3-stable-abi.txt}" \
+"$VD_PYTHON" scripts/check_abi.py "$VD_STABLE_ABI_LIST" \
     build/apps build32/apps build-mingw64/apps build-mingw32/apps dist
 
 echo "== 64-bit: native tests"
