@@ -5,7 +5,7 @@
 # top-level CMakeLists.txt with VD_PYTHON_INCLUDE set to the installed headers;
 # leaves VD_PYTHON_INCLUDE pointing at the layout and sets VD_PYTHON_IMPORT_LIB.
 
-set(VD_STABLE_ABI_LIST "${CMAKE_SOURCE_DIR}/../shared/abi/python3.3-stable-abi.txt" CACHE FILEPATH
+set(VD_STABLE_ABI_LIST "${CMAKE_SOURCE_DIR}/cmake/windows/python3.3-stable-abi.txt" CACHE FILEPATH
     "Windows: the names 3.3's stable-ABI DLL exports, one a line, data symbols marked DATA")
 # python33.dll is the default: a host that embeds 3.3 surely has it, while
 # python3.dll may be missing, and early 3.3 releases' python3.dll forwarded the

@@ -8,7 +8,7 @@
 VD_PYTHON=${VD_PYTHON:-/usr/bin/python3}
 # The names 3.3's stable-ABI DLL exports: what the Windows builds link against
 # and what the ABI check holds every module to, one list for both.
-VD_STABLE_ABI_LIST=${VD_STABLE_ABI_LIST:-$PWD/../shared/abi/python3.3-stable-abi.txt}
+VD_STABLE_ABI_LIST=${VD_STABLE_ABI_LIST:-$PWD/cmake/windows/python3.3-stable-abi.txt}
 export VD_STABLE_ABI_LIST
 # At most four jobs: the machine may be shared.
 VD_JOBS=${VD_JOBS:-$(nproc 2>/dev/null || echo 2)}

@@ -8,7 +8,7 @@
 #   VD_FUZZ_SECONDS  fuzzing time (default 60; 0 skips it)
 #   VD_SANITIZE=0    skips the sanitizer pass
 #   VD_STABLE_ABI_LIST  the names 3.3's stable-ABI DLL exports (default
-#                       ../shared/abi/python3.3-stable-abi.txt), for the builds and the checks
+#                       cmake/windows/python3.3-stable-abi.txt), for the builds and the checks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

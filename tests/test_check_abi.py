@@ -10,7 +10,7 @@ import pytest
 from conftest import BUILD, ROOT
 
 ABI_LIST = os.environ.get("VD_STABLE_ABI_LIST",
-                          os.path.join(ROOT, "..", "shared", "abi", "python3.3-stable-abi.txt"))
+                          os.path.join(ROOT, "cmake", "windows", "python3.3-stable-abi.txt"))
 MINGW = "x86_64-w64-mingw32"
 
 FIXTURE = r"""
