@@ -1,9 +1,10 @@
 """Messages to the host log and console, each on a writer thread of its own."""
+import gc
 import threading
 
 import pytest
 
-from conftest import ac, log_lines_settled, tracebacks, vd
+from conftest import ac, log_lines_settled, tracebacks, vd, writers_done
 
 
 @pytest.mark.parametrize("items,line", [
@@ -84,3 +85,19 @@ def test_class_prefix(install, parent_sounds):
     assert sorted(lines) == sorted(line for _, line in senders)
     app._ac_console(msg="op - text")
     assert ac.sim.wait_for_console("MyApp - Extra_Options_App - op - text")
+
+
+def _ended_threads():
+    gc.collect()
+    return sum(1 for o in gc.get_objects() if isinstance(o, threading.Thread) and not o.is_alive())
+
+
+def test_ended_writers_are_let_go_without_any_frame(install):
+    # A host that stops calling acUpdate (or has shut the app down) still logs:
+    # what the frame's hand-over keeps of each writer must go once it has ended.
+    before = _ended_threads()
+    for i in range(10000):
+        vd._ac_log(["app", str(i)])
+    log_lines_settled(10000, timeout=60)
+    writers_done()
+    assert _ended_threads() - before < 50

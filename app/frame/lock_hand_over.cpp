@@ -55,8 +55,13 @@ bool quiet(int players) {
 // Never freed: it lives as long as the interpreter, as the module does.
 PyObject* g_expected = nullptr;
 
+int forget_threads_done();
+
 bool expect(PyObject* thread, PyObject* event) {
     if (!g_expected && !(g_expected = PyList_New(0))) return false;
+    // Not only a frame forgets the threads done: a host that runs no frames, or
+    // none any more after acShutdown, would keep every writer that ever logged.
+    if (forget_threads_done() < 0) return false;
     Ref entry = Ref::steal(PyTuple_Pack(2, thread, event));
     if (!entry || PyList_Append(g_expected, entry.get()) < 0) return false;
     threads_on_their_way = static_cast<int>(PyList_Size(g_expected));
