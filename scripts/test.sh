@@ -3,8 +3,8 @@
 # Linux and Windows, both bitnesses; the native unit tests and the Python
 # suite for the 64-bit build (under Debian's python3) and the 32-bit build
 # (inside the 32-bit embedded interpreter), the release checks, the Python
-# suite again under Debian's debug interpreter and against an ASan+UBSan
-# build, and a bounded fuzz run of the WAV reader and scaler.
+# suite again under Debian's debug interpreter (with the leak hunt) and against
+# an ASan+UBSan build, and a bounded fuzz run of the WAV reader and scaler.
 #   VD_FUZZ_SECONDS  fuzzing time (default 60; 0 skips it)
 #   VD_SANITIZE=0    skips the sanitizer pass
 #   VD_STABLE_ABI_LIST  the names 3.3's stable-ABI DLL exports (default
@@ -29,8 +29,14 @@ echo "== 64-bit: python tests"
 VD_BUILD="$root/build" VD_DIST="$root/dist" "$VD_PYTHON" -m pytest "${pytest_args[@]}"
 # The release modules load unchanged in the debug interpreter (one ABI since
 # 3.8), which aborts where a module calls into it with an exception set.
+# Its leak hunt (tests/test_leaks.py) runs a build whose own reference changes
+# count in the interpreter's total, as the debug interpreter's do.
 echo "== 64-bit: python tests under the debug interpreter (python3.11-dbg -X dev)"
-VD_BUILD="$root/build" VD_DIST="$root/dist" /usr/bin/python3.11-dbg -X dev -m pytest "${pytest_args[@]}"
+cmake -S . -B build-refdebug -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVD_PYTHON="$VD_PYTHON" \
+    -DCMAKE_CXX_FLAGS=-DPy_REF_DEBUG >/dev/null
+cmake --build build-refdebug -j"$VD_JOBS"
+VD_BUILD="$root/build" VD_DIST="$root/dist" VD_REFDEBUG_BUILD="$root/build-refdebug" \
+    /usr/bin/python3.11-dbg -X dev -m pytest "${pytest_args[@]}"
 
 echo "== 32-bit: native tests"
 ctest --test-dir build32 --output-on-failure -j"$VD_JOBS"
