@@ -382,6 +382,18 @@ def main():
          lambda: unwritable._set_new_play_data(image, 3))
     case("Sound_File._set_new_play_data(data)", lambda: record._set_new_play_data(image), refuses=TE)
 
+    # Attributes, declared or not, as on a plain class.
+    bare = vd.Sound_File.__new__(vd.Sound_File)
+
+    def attributes():
+        record.level = 10
+        record.note = "another attribute"
+        (record.level, record.note)
+        del record.note
+    case("Sound_File attributes set, read, deleted", attributes)
+    case("Sound_File attribute never set", lambda: bare.level, refuses=AttributeError)
+    case("Sound_File attribute deleted but never set", lambda: delattr(bare, "note"), refuses=AttributeError)
+
     # Sound_Player, the app's own.
     case("Sound_Player._get_playing()", lambda: player._get_playing())
     case("Sound_Player._get_playing(1)", lambda: player._get_playing(1), refuses=TE)
