@@ -83,8 +83,8 @@ def test_zero_then_full_brings_the_samples_back(install, originals):
     run(0)
     assert set(wavs.samples(read(PARENT + "/a.wav"))) == {0}
     run(0, save_at=10)
-    assert wavs.samples(read(PARENT + "/a.wav")) == [max(v, -32767) for v in LOUD]
-    assert read(PARENT + "/c.wav")[44:] == bytes([1, 255, 128, 10])
+    for name, image in originals.items():
+        assert read(PARENT + "/" + name) == image
 
 
 def test_records_scale_from_the_kept_original(install, originals):
