@@ -299,10 +299,14 @@ bool Keeper::take(PyObject* name, PyObject* current, PyObject* level, Taken& out
 bool Keeper::log_rebuilt(PyObject* why) {
     // A folder that cannot be listed is met again, and logged, with the first sound.
     if (!kept_files_ && !scan()) PyErr_Clear();
+    // The folder holds the manifest too, and maybe a crash's temporary files: only sounds count.
+    Ref suffix = py::str(".wav");
+    if (!suffix) return false;
     Py_ssize_t found = 0;
     PyObject *name, *files;
     for (Py_ssize_t position = 0; kept_files_ && PyDict_Next(kept_files_.get(), &position, &name, &files);)
-        found += PyList_Size(files);
+        if (PyUnicode_Check(name) && PyUnicode_Tailmatch(name, suffix.get(), 0, PY_SSIZE_T_MAX, 1) == 1)
+            found += PyList_Size(files);
     Ref missing = py::str("it is missing");
     int first_start = missing ? PyObject_RichCompareBool(why, missing.get(), Py_EQ) : -1;
     if (first_start < 0) return false;
