@@ -714,3 +714,24 @@ def test_manifest_whose_rename_fails_leaves_no_temporary_file(install, originals
         assert read(PARENT + "/" + name) == image
     why = "its original could not be recorded in manifest.json: PermissionError: manifest.json is in use"
     assert sound_lines("a.wav")[-1] == "acUpdate - Verdicta sound left as it is - Path: %s/a.wav - %s" % (PARENT, why)
+
+
+def test_full_level_after_a_save_that_failed_midway_writes_the_original(install, originals, monkeypatch):
+    app = run(10)
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if os.readlink("/proc/self/fd/%d" % fd).endswith("/b.wav"):
+            raise OSError("the disk went away")
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    for level in (4, 10):
+        ac.sim.show(app.ac_extra_options_app)
+        ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, level)
+        ac.sim.click(app.close_button)
+        monkeypatch.setattr(os, "fsync", real_fsync)
+    # The first save wrote b.wav and failed, so its record still says "the original":
+    # that does not stop the save at 10 from writing it.
+    for name, image in originals.items():
+        assert read(PARENT + "/" + name) == image, name

@@ -265,14 +265,17 @@ bool load(PyObject* self) {
 // failed), they are made again from the same original at its own level, as
 // they were. Bytes that are the original itself cost nothing and stay.
 // At full level the file gets the original's own bytes, and is not written at
-// all when it holds them already (`held`).
-bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObject* sounds_level, bool full,
-                    bool& held) {
+// all when it holds them already (`held`): when the last save wrote it (its
+// record moved on to `old_level`) with those bytes. A record the last save
+// could not move on may stand for a file that write left torn.
+bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObject* sounds_level,
+                    PyObject* old_level, bool full, bool& held) {
     Ref written_level = SoundFile::level.get(record);
     Ref last = written_level ? SoundFile::play_data.get(record) : Ref();
     if (!last) return false;
     if (full) {
         int same = PyObject_RichCompareBool(last.get(), orig_data, Py_EQ);
+        if (same > 0) same = PyObject_RichCompareBool(written_level.get(), old_level, Py_EQ);
         if (same < 0) return false;
         held = same;
         if (held) return SoundFile::level.set(record, sounds_level);
@@ -330,7 +333,8 @@ bool save(PyObject* self) {
         int kept = file_name ? originals::is_kept(self, file_name.get(), orig_data.get()) : -1;
         if (kept < 0) return false;
         bool held = false;
-        if (kept && !rewrite_record(self, record, orig_data.get(), sounds_level.get(), full, held)) return false;
+        if (kept && !rewrite_record(self, record, orig_data.get(), sounds_level.get(), old_level.get(), full, held))
+            return false;
         Ref play_path = SoundFile::play_path.get(record);
         if (!play_path ||
             !log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
