@@ -6,13 +6,16 @@ report that shows the app's window and what it did to one parent sound.
   sample_install.py peaks HOST_DIR LABEL STATE_FILE  record each parent sound's peak,
                                                      and the waveform of WAVEFORM_SOUND
   sample_install.py table STATE_FILE                 print the recorded peaks
-  sample_install.py report STATE_FILE TERMINAL SVG   write SVG: the last window drawing
-                                                     in TERMINAL (the stand-in host's
-                                                     output), and the waveform of each run
+  sample_install.py report STATE_FILE TERMINAL SVG   write SVG: the window of the last
+                                                     drawing in TERMINAL (the stand-in
+                                                     host's output), and one sound's
+                                                     waveform before and after each run,
+                                                     side by side
 """
 import json
 import math
 import os
+import re
 import shutil
 import struct
 import sys
@@ -89,12 +92,14 @@ def peak(path):
 
 
 def waveform(path, buckets=WAVEFORM_BUCKETS):
-    """The lowest and highest sample of each of `buckets` equal stretches of time."""
+    """The lowest and highest sample of the first (for stereo, the left) channel
+    in each of `buckets` equal stretches of time."""
     values, channels, seconds = samples(path)
     values = values[::channels]
     size = max(1, -(-len(values) // buckets))
     stretches = [values[i:i + size] for i in range(0, len(values), size)]
-    return {"seconds": seconds, "low": [min(s) for s in stretches], "high": [max(s) for s in stretches]}
+    return {"name": os.path.basename(path), "channels": channels, "seconds": seconds,
+            "low": [min(s) for s in stretches], "high": [max(s) for s in stretches]}
 
 
 def record_peaks(host_dir, label, state_file):
@@ -143,6 +148,7 @@ WIDTH = 960
 MARGIN = 40
 LINE = 15
 PANEL_HEIGHT = 200
+GAP = 40  # between the two plots of a run
 TEXT = {"font-family": "DejaVu Sans, sans-serif", "font-size": "14", "fill": "#222"}
 
 
@@ -161,58 +167,86 @@ def _envelope(wave_data, left, width, middle, half):
     return " ".join(top + bottom[::-1])
 
 
-def _panel(svg, y, title, before, after, ident):
-    left, width = MARGIN + 50, WIDTH - 2 * MARGIN - 60
-    middle, half = y + 30 + PANEL_HEIGHT / 2.0, PANEL_HEIGHT / 2.0
-    _add(svg, "text", title, x=MARGIN, y=y + 18, font_weight="bold", **TEXT)
+def _plot(svg, left, width, top, caption, wave_data, ident, fill):
+    """One waveform in its own frame: full scale at the frame's edges, so that
+    every plot of the report is to one scale."""
+    middle, half = top + 20 + PANEL_HEIGHT / 2.0, PANEL_HEIGHT / 2.0
+    small = dict(TEXT, font_size="11")
+    _add(svg, "text", caption, x=left, y=top + 12, **TEXT)
     _add(svg, "rect", x=left, y=middle - half, width=width, height=2 * half, fill="#fafafa", stroke="#999")
     for level in (1, 0.5, 0, -0.5, -1):
         line_y = middle - half * level
         _add(svg, "line", x1=left, x2=left + width, y1=line_y, y2=line_y, stroke="#ddd" if level else "#bbb")
-        _add(svg, "text", "%+d%%" % (100 * level) if level else "0", x=left - 8, y=line_y + 4, text_anchor="end",
-             **dict(TEXT, font_size="11"))
-    # Before: a grey fill behind and its outline over the blue, so it shows even where the two are one.
-    before_points = _envelope(before, left, width, middle, half)
-    _add(svg, "polygon", points=before_points, fill="#c4c4c4")
-    _add(svg, "polygon", id=ident + "-after", points=_envelope(after, left, width, middle, half), fill="#1f5fa8",
-         fill_opacity="0.85")
-    _add(svg, "polygon", id=ident + "-before", points=before_points, fill="none", stroke="#555",
-         stroke_width="1.2", stroke_dasharray="5,3")
-    seconds = after["seconds"]
-    _add(svg, "text", "0 s", x=left, y=middle + half + 16, **dict(TEXT, font_size="11"))
-    _add(svg, "text", "%.2f s" % seconds, x=left + width, y=middle + half + 16, text_anchor="end",
-         **dict(TEXT, font_size="11"))
-    return y + 30 + PANEL_HEIGHT + 30
+        _add(svg, "text", "%+d%%" % (100 * level) if level else "0", x=left - 6, y=line_y + 4, text_anchor="end",
+             **small)
+    _add(svg, "polygon", id=ident, points=_envelope(wave_data, left, width, middle, half), fill=fill)
+    _add(svg, "text", "0 s", x=left, y=middle + half + 16, **small)
+    _add(svg, "text", "%.2f s" % wave_data["seconds"], x=left + width, y=middle + half + 16, text_anchor="end",
+         **small)
+
+
+def _panel(svg, y, title, before, after, ident):
+    """A run's two waveforms side by side, before on the left and after on the right."""
+    _add(svg, "text", title, x=MARGIN, y=y + 18, font_weight="bold", **TEXT)
+    axis = 45  # room for the level marks left of each plot
+    width = (WIDTH - 2 * MARGIN - GAP - 2 * axis) / 2.0
+    top = y + 30
+    for i, (when, wave_data, fill) in enumerate((("before", before, "#8c8c8c"), ("after", after, "#1f5fa8"))):
+        left = MARGIN + axis + i * (width + GAP + axis)
+        caption = "%s: peak %.1f%%" % (when.capitalize(), 100 * max(max(wave_data["high"]), -min(wave_data["low"])))
+        _plot(svg, left, width, top, caption, wave_data, "%s-%s" % (ident, when), fill)
+    return top + 20 + PANEL_HEIGHT + 40
+
+
+def window_caption(drawing):
+    """The drawing's caption, with the level its spinner shows."""
+    levels = [m.group(1) for m in (re.search(r"'Sounds level': .*; value (-?\d+)(\.0)? in", line) for line in drawing)
+              if m]
+    return "The window \"Verdicta - Extra Options\"" + (", Sounds level at %s" % levels[0] if levels else "")
+
+
+def channel_words(wave_data):
+    """What the plot shows of the sound, in words: its one channel, or the left one."""
+    if wave_data["channels"] == 1:
+        return "mono"
+    if wave_data["channels"] == 2:
+        return "stereo, left channel shown"
+    return "%d channels, the first shown" % wave_data["channels"]
 
 
 def report(state_file, terminal_file, svg_file):
     with open(state_file) as f:
         state = json.load(f)
     drawing = last_drawing(terminal_file)
+    caption = window_caption(drawing)
+    # The window itself, without the host's lines about it.
+    drawing = [line for line in drawing if line[:1] in "+|"]
     runs = len(state) - 1
-    height = 90 + LINE * len(drawing) + 60 + runs * (PANEL_HEIGHT + 60) + 20
+    height = 90 + LINE * len(drawing) + 60 + runs * (PANEL_HEIGHT + 90) + 20
     svg = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(WIDTH), "height": str(height),
                              "viewBox": "0 0 %d %d" % (WIDTH, height)})
     _add(svg, "rect", x=0, y=0, width=WIDTH, height=height, fill="white")
-    _add(svg, "text", "Verdicta - Extra Options: the main job", x=MARGIN, y=34,
+    _add(svg, "text", "Verdicta - Extra Options: what it did to a Verdicta sound", x=MARGIN, y=34,
          **dict(TEXT, font_size="20", font_weight="bold"))
-    _add(svg, "text", "The app's window as it laid it out, drawn by the stand-in host's look command",
-         x=MARGIN, y=68, font_weight="bold", **TEXT)
+    _add(svg, "text", caption, x=MARGIN, y=68, font_weight="bold", **TEXT)
     block = _add(svg, "text", x=MARGIN, y=90, font_family="DejaVu Sans Mono, monospace", font_size="12",
                  fill="#111", **{"{http://www.w3.org/XML/1998/namespace}space": "preserve"})
     for i, line in enumerate(drawing):
         _add(block, "tspan", line, x=MARGIN, y=90 + LINE * (i + 1))
     y = 90 + LINE * len(drawing) + 40
-    _add(svg, "text", "%s, first channel; both waveforms of a run to one scale, full scale at the panel's edges"
-         % WAVEFORM_SOUND, x=MARGIN, y=y, font_weight="bold", **TEXT)
+    first = state[0][2]
+    _add(svg, "text", "%s (%s), before and after each time the simulator ran; 100%% is the loudest a sound can be"
+         % (first["name"], channel_words(first)), x=MARGIN, y=y, font_weight="bold", **TEXT)
     y += 10
     for run in range(1, runs + 1):
-        (label_before, peaks_before, before), (label_after, peaks_after, after) = state[run - 1], state[run]
-        title = "Run %d: grey and dashed %s (peak %.1f%%), blue %s (peak %.1f%%)" % (
-            run, label_before, peaks_before[WAVEFORM_SOUND], label_after, peaks_after[WAVEFORM_SOUND])
+        before, after = state[run - 1][2], state[run][2]
+        title = "The simulator's %s run: before it, and after it" % ORDINALS.get(run, "%dth" % run)
         y = _panel(svg, y, title, before, after, "run%d" % run)
     ET.ElementTree(svg).write(svg_file, encoding="utf-8", xml_declaration=True)
     print(svg_file)
+
+
+ORDINALS = {1: "first", 2: "second", 3: "third"}
 
 
 if __name__ == "__main__":

@@ -55,11 +55,8 @@ def test_construction(install):
 
 
 def test_failed_construction_still_binds_the_global(install):
-    store_level(3)
-    with open(SETTINGS, "a") as f:
-        f.write("[Penalty_System]\n")
-    with pytest.raises(Exception):
-        vd.Extra_Options_App(APP)
+    with pytest.raises(TypeError):
+        vd.Extra_Options_App(42)
     assert isinstance(vd.extra_options_app_obj, vd.Extra_Options_App)
 
 

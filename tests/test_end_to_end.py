@@ -122,7 +122,10 @@ def test_the_apps_threads_move_within_two_frames(host_folder, args):
                                          "frames 2\n# played\nlog\nclick Close\nframes 2\nlog\n", args=args)
     loaded, changed, tested, saved = listings(terminal)
     load_lines = [line for line in loaded if "acUpdate - " in line]
-    assert len(load_lines) == 1 + len(SOUNDS) and "Test sound copied" in load_lines[0]
+    assert "Test sound copied" in load_lines[0]
+    # At level 10 each sound's file already holds its original, and says so.
+    assert sum("acUpdate - Verdicta sound rewritten" in line for line in load_lines) == len(SOUNDS)
+    assert sum("left as it is" in line and "already holds its original" in line for line in load_lines) == len(SOUNDS)
     assert changed == loaded + ("%s - Extra_Options_App - _sounds_level_changed - file: level_test.wav - "
                                 "new level: 4" % APP_NAME,)
     assert "host: playing apps/python/%s/sounds/level_test.wav" % APP_NAME in between(

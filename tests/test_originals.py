@@ -83,8 +83,8 @@ def test_zero_then_full_brings_the_samples_back(install, originals):
     run(0)
     assert set(wavs.samples(read(PARENT + "/a.wav"))) == {0}
     run(0, save_at=10)
-    assert wavs.samples(read(PARENT + "/a.wav")) == [max(v, -32767) for v in LOUD]
-    assert read(PARENT + "/c.wav")[44:] == bytes([1, 255, 128, 10])
+    for name, image in originals.items():
+        assert read(PARENT + "/" + name) == image
 
 
 def test_records_scale_from_the_kept_original(install, originals):
@@ -591,3 +591,147 @@ def test_a_save_whose_write_fails_leaves_the_record_as_it_was(install, originals
     after = {r.file_name: (r.play_data, r.level) for r in app.sound_files_list}
     assert after["b.wav"] == before["b.wav"] == (read(PARENT + "/b.wav"), 5)
     assert after["a.wav"] == (read(PARENT + "/a.wav"), 2) == (scale(originals["a.wav"], 2), 2)
+
+
+def with_chunks(fmt_chunk, frames, *extra):
+    """An image with chunks the app does not write back: LIST before the data, cue after."""
+    info = wavs.chunk(b"LIST", b"INFOINAM" + struct.pack("<I", 7) + b"Warned\0\0")
+    cue = wavs.chunk(b"cue ", struct.pack("<I", 1) + struct.pack("<II4sIII", 1, 0, b"data", 0, 0, 3))
+    return wavs.riff(fmt_chunk, *extra, info, wavs.chunk(b"data", frames), cue)
+
+
+FULL_LEVEL_IMAGES = {
+    "pcm16": with_chunks(wavs.fmt(), wavs.pack(LOUD, 2)),
+    "pcm8 stereo": with_chunks(wavs.fmt(channels=2, bits=8), wavs.pack([0, 255, 128, 1], 1) + b"\x07"),
+    "float32 with fact": with_chunks(wavs.fmt(bits=32, tag=3), wavs.pack([1.5, -0.25, 0.1], 4, "float"),
+                                     wavs.chunk(b"fact", struct.pack("<I", 3))),
+    "extensible24": with_chunks(wavs.extensible(bits=24), wavs.pack([-8388608, 8388607, 5], 3)),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(FULL_LEVEL_IMAGES))
+def test_full_level_gives_the_original_back_byte_for_byte(install, parent_sounds, refuse_open, kind):
+    image = FULL_LEVEL_IMAGES[kind]
+    (parent_sounds / "x.wav").write_bytes(image)
+    assert scale(image, 10) != image  # the scaling at gain 1.0 drops the other chunks
+    app = run(4, save_at=10)  # a save
+    assert read(PARENT + "/x.wav") == image
+    assert [r.play_data for r in app.sound_files_list] == [image]
+    run(4)
+    app = run(10)  # a load
+    assert read(PARENT + "/x.wav") == image and [r.play_data for r in app.sound_files_list] == [image]
+    # A file that holds its original already is not written again, at a load or a save.
+    opened = refuse_open(lambda path, mode: False, None)
+    app = run(10, save_at=3)
+    ac.sim.show(app.ac_extra_options_app)
+    ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 10)
+    ac.sim.click(app.close_button)
+    assert [mode for path, mode in opened if path == PARENT + "/x.wav"] == ["rb", "wb", "wb"]
+    del opened[:]
+    app = run(10)
+    assert [mode for path, mode in opened if path == PARENT + "/x.wav"] == ["rb"]
+    assert read(PARENT + "/x.wav") == image
+    assert sorted(os.listdir(KEEP)) == ["manifest.json", "x.wav"]
+
+
+def sound_lines(name):
+    return [line.split(" - ", 2)[2] for line in log_lines_settled() if "/" + name + " " in line]
+
+
+def test_log_names_each_sound_left_as_it_is(install, originals, monkeypatch):
+    os.makedirs(KEEP)
+    real_replace = os.replace
+
+    def replace(source, target):
+        if target == KEEP + "/b.wav":
+            raise PermissionError("the keep folder refuses b.wav")
+        return real_replace(source, target)
+
+    monkeypatch.setattr(os, "replace", replace)
+    app = run(5, save_at=2)
+    failures = tracebacks(log_lines_settled())
+    assert len(failures) == 1 and "refuses b.wav" in failures[0]
+    path = PARENT + "/b.wav"
+    why = "its original could not be kept: PermissionError: the keep folder refuses b.wav"
+    assert sound_lines("b.wav") == [
+        "acUpdate - Verdicta sound rewritten - Path: %s - File: b.wav - Level: 5" % path,
+        "acUpdate - Verdicta sound left as it is - Path: %s - %s" % (path, why),
+        "_save_new_settings - Verdicta sound rewritten - Path: %s - File: b.wav - Level: 2" % path,
+        "_save_new_settings - Verdicta sound left as it is - Path: %s - %s" % (path, why)]
+    assert read(path) == originals["b.wav"] and not os.path.exists(KEEP + "/b.wav.tmp")
+    assert all("left as it is" not in line for line in sound_lines("a.wav"))
+
+
+def test_log_names_a_failed_write_and_a_file_already_at_its_level(install, originals, refuse_open):
+    run(5)
+    ac.sim.reset()
+    refuse_open(lambda path, mode: path == PARENT + "/b.wav" and "w" in mode, PermissionError("read-only file"))
+    app = run(5, save_at=2)
+    path = PARENT + "/b.wav"
+    assert sound_lines("b.wav") == [
+        "acUpdate - Verdicta sound rewritten - Path: %s - File: b.wav - Level: 5" % path,
+        "acUpdate - Verdicta sound left as it is - Path: %s - it already holds this level" % path,
+        "_save_new_settings - Verdicta sound rewritten - Path: %s - File: b.wav - Level: 2" % path,
+        "_save_new_settings - Verdicta sound left as it is - Path: %s - its write failed, as logged above" % path]
+    assert len(tracebacks(log_lines_settled())) == 1
+
+
+@pytest.mark.parametrize("damage", ["deleted", "not JSON"])
+def test_rebuilt_manifest_is_logged_with_the_originals_found(install, originals, damage):
+    run(5)
+    write(PARENT + "/a.wav", wavs.pcm([5, 6]))
+    run(5)  # a.wav's second original
+    if damage == "deleted":
+        os.remove(MANIFEST)
+    else:
+        write(MANIFEST, b"{not json")
+    ac.sim.reset()
+    run(5)
+    (line,) = [line for line in log_lines_settled() if "manifest" in line and "Traceback" not in line]
+    assert "Verdicta originals manifest rebuilt from the kept files - Path: %s - " % MANIFEST in line
+    assert line.endswith("Originals found: 4")
+    assert ("it is missing" if damage == "deleted" else "JSONDecodeError") in line
+    assert read_manifest()["sounds"]["a.wav"]["file"] == "2/a.wav"
+
+
+def test_first_start_says_nothing_of_a_manifest(install, originals):
+    run(5)
+    assert not [line for line in log_lines_settled() if "manifest" in line]
+
+
+def test_manifest_whose_rename_fails_leaves_no_temporary_file(install, originals, monkeypatch):
+    real_replace = os.replace
+
+    def replace(source, target):
+        if target == MANIFEST:
+            raise PermissionError("manifest.json is in use")
+        return real_replace(source, target)
+
+    monkeypatch.setattr(os, "replace", replace)
+    run(5)
+    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav"]
+    for name, image in originals.items():
+        assert read(PARENT + "/" + name) == image
+    why = "its original could not be recorded in manifest.json: PermissionError: manifest.json is in use"
+    assert sound_lines("a.wav")[-1] == "acUpdate - Verdicta sound left as it is - Path: %s/a.wav - %s" % (PARENT, why)
+
+
+def test_full_level_after_a_save_that_failed_midway_writes_the_original(install, originals, monkeypatch):
+    app = run(10)
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if os.readlink("/proc/self/fd/%d" % fd).endswith("/b.wav"):
+            raise OSError("the disk went away")
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    for level in (4, 10):
+        ac.sim.show(app.ac_extra_options_app)
+        ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, level)
+        ac.sim.click(app.close_button)
+        monkeypatch.setattr(os, "fsync", real_fsync)
+    # The first save wrote b.wav and failed, so its record still says "the original":
+    # that does not stop the save at 10 from writing it.
+    for name, image in originals.items():
+        assert read(PARENT + "/" + name) == image, name

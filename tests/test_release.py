@@ -63,3 +63,43 @@ def test_the_players_readme_is_in_the_app_folder_and_both_archives():
                    os.path.join(RELEASE, "windows", "apps", "python", APP_NAME)):
         with open(os.path.join(folder, "README.txt"), "rb") as f:
             assert f.read() == source, folder
+
+
+def test_the_players_readme_is_for_notepad_and_names_only_paths_there_are(tmp_path, monkeypatch):
+    """CRLF line ends throughout, and every path it names is in the app folder
+    as delivered or made by the app in a player's use of it."""
+    import shutil
+    import wavs
+    from conftest import ac, vd
+    with open(os.path.join(ROOT, "loader", "README.txt"), "rb") as f:
+        raw = f.read()
+    assert raw.endswith(b"\r\n") and raw.count(b"\n") == raw.count(b"\r\n") == raw.count(b"\r")
+    words = (word.strip('",.():') for word in raw.decode("ascii").split())
+    paths = sorted({word for word in words if "\\" in word and word != "\\"})
+    assert paths and all(path.startswith("apps\\python\\") for path in paths), paths
+
+    # A player's install: the app folder as staged, Verdicta with one sound, a settings file
+    # Notepad saved as "Unicode"; then a drive with a new level, and two updates of Verdicta.
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(STAGE, "apps/python/" + APP_NAME)
+    sounds = "apps/python/Verdicta/sounds"
+    os.makedirs(sounds)
+    os.makedirs("apps/python/%s/settings" % APP_NAME)
+    with open("apps/python/%s/settings/settings" % APP_NAME, "wb") as f:
+        f.write("[Penalty_System]\r\nsounds_level = 4\r\n".encode("utf-16"))
+    ac.sim.reset()
+    try:
+        for run, samples in enumerate(([9000, -9000], [8000, -8000], [7000, -7000])):
+            with open(sounds + "/penalty_warning.wav", "wb") as f:
+                f.write(wavs.pcm(samples))
+            app = vd.Extra_Options_App(APP_NAME)
+            app.acMain("1.0")
+            app.acUpdate(0.016)
+            if run == 0:
+                ac.sim.show(app.ac_extra_options_app)
+                ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 5)
+                ac.sim.click(app.close_button)
+    finally:
+        ac.sim.reset()
+    missing = [path for path in paths if not os.path.exists(path.replace("\\", "/"))]
+    assert not missing

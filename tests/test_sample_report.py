@@ -42,8 +42,9 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-@pytest.fixture
-def report(tmp_path):
+@pytest.fixture(params=[sample_install.WAVEFORM_SOUND])
+def report(tmp_path, request, monkeypatch):
+    monkeypatch.setattr(sample_install, "WAVEFORM_SOUND", request.param)
     host_dir, state = tmp_path / "sample", str(tmp_path / "peaks.json")
     sample_install.layout(STAGE, str(host_dir))
     sample_install.record_peaks(str(host_dir), "before", state)
@@ -65,7 +66,8 @@ def test_the_report_holds_the_window_drawing_and_waveforms_to_one_scale(report):
     svg, drawing = report
     root = ET.parse(svg).getroot()
     shown = [t.text for t in root.iter(SVG + "tspan")]
-    assert shown == drawing
+    assert shown == [line for line in drawing if line.startswith(("+", "|"))]
+    assert "|  < Sounds level: 4  >  [   Test sounds    ]                        |" in shown
     polygons = dict((p.get("id"), p) for p in root.iter(SVG + "polygon") if p.get("id"))
     assert sorted(polygons) == ["run1-after", "run1-before", "run2-after", "run2-before"]
     # The tone peaks at 80% of full scale, and level 4 leaves 40% of that.
@@ -73,6 +75,32 @@ def test_the_report_holds_the_window_drawing_and_waveforms_to_one_scale(report):
     assert ratio == pytest.approx(0.4, abs=0.005)
     assert vertical_extent(polygons["run2-after"]) == vertical_extent(polygons["run2-before"])
     assert vertical_extent(polygons["run1-before"]) == pytest.approx(2 * 0.8 * sample_install.PANEL_HEIGHT / 2, rel=0.01)
+    # Side by side: a run that changed nothing still shows both.
+    for run in ("run1", "run2"):
+        assert horizontal_span(polygons[run + "-before"])[1] < horizontal_span(polygons[run + "-after"])[0]
+
+
+def horizontal_span(polygon):
+    xs = [float(point.split(",")[0]) for point in polygon.get("points").split()]
+    return min(xs), max(xs)
+
+
+def words(svg):
+    root = ET.parse(svg).getroot()
+    return [t.text for t in root.iter(SVG + "text") if t.text]
+
+
+@pytest.mark.parametrize("report,channels", [("penalty_warning.wav", "(mono)"),
+                                             ("drive_through.wav", "(stereo, left channel shown)")],
+                         indirect=["report"])
+def test_the_captions_say_what_is_shown_in_the_players_words(report, channels):
+    svg, _ = report
+    text = " ".join(words(svg))
+    name = sample_install.WAVEFORM_SOUND
+    assert "%s %s" % (name, channels) in text
+    assert "Sounds level at 4" in text and "Before: peak 80.0%" in text and "After: peak 32.0%" in text
+    for developer_words in ("main job", "stand-in", "look command", "first channel", "panel"):
+        assert developer_words not in text
 
 
 def test_a_real_renderer_draws_the_report(report, tmp_path):

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import APP, SETTINGS as FILE, ac, read_file, tracebacks, vd
+from conftest import APP, SETTINGS as FILE, ac, log_lines_settled, read_file, tracebacks, vd
 
 
 def write_settings(text):
@@ -28,7 +28,6 @@ def write_settings(text):
     ("[Other]\nsounds_level = 3\n", 10),
     ("[Penalty_System]\nSOUNDS_Level = 6\n", 6),
     ("[penalty_system]\nsounds_level = 6\n", 10),
-    ("[Penalty_System]\nsounds_level = 5%\n", 10),
     ("[Penalty_System]\nbase = 3\nsounds_level = %(base)s\n", 3),
     ("# a comment\n[Penalty_System]\n  ; another\nsounds_level = 2\n", 2),
 ])
@@ -111,17 +110,6 @@ def test_save_without_app_folder_logs_one_traceback(tmp_path, monkeypatch):
     assert not os.path.exists("apps")
 
 
-def test_lone_percent_anywhere_fails_every_save(install):
-    text = "[Penalty_System]\nsounds_level = 4\n[Other]\nratio = 50%\n"
-    write_settings(text)
-    settings = vd.Settings(APP)
-    for _ in range(2):
-        settings._set_sounds_level(6)
-        settings._save()
-    assert len(tracebacks(ac.sim.log_lines())) == 2
-    assert read_file(FILE) == text
-
-
 def test_failed_write_keeps_memory_for_the_next_save(install, monkeypatch):
     settings = vd.Settings(APP)
     settings._set_sounds_level(2)
@@ -146,14 +134,60 @@ def test_save_with_an_attribute_deleted_logs_one_traceback(install, attribute):
     assert not os.path.exists(FILE)
 
 
-@pytest.mark.parametrize("text", [
-    "sounds_level = 3\n[Penalty_System]\n",
-    "[Penalty_System]\nsounds_level = 3\n[Penalty_System]\nsounds_level = 4\n",
-    "[Penalty_System]\nsounds_level = 3\nsounds_level = 4\n",
-    "[Penalty_System]\nthis line is nothing\n",
-])
-def test_malformed_file_fails_construction(install, text):
-    write_settings(text)
-    import configparser
-    with pytest.raises(configparser.Error):
-        vd.Settings(APP)
+# What a hand edit, a torn write or a text editor's "Unicode" can leave.
+UNREADABLE = {
+    "text before the section": (b"sounds_level = 3\n[Penalty_System]\n", "MissingSectionHeaderError"),
+    "a repeated section": (b"[Penalty_System]\nsounds_level = 3\n[Penalty_System]\nsounds_level = 4\n",
+                           "DuplicateSectionError"),
+    "a repeated key": (b"[Penalty_System]\nsounds_level = 3\nsounds_level = 4\n", "DuplicateOptionError"),
+    "a line that is nothing": (b"[Penalty_System]\nthis line is nothing\n", "ParsingError"),
+    "UTF-16 with its mark": ("[Penalty_System]\r\nsounds_level = 4\r\n".encode("utf-16"), "UnicodeDecodeError"),
+    "a lone percent": (b"[Penalty_System]\nsounds_level = 4\n[Other]\nratio = 50%\n", "InterpolationSyntaxError"),
+    "empty": (b"", "it holds no section"),
+    "zeros of a torn write": (b"\0" * 40, "MissingSectionHeaderError"),
+}
+
+
+@pytest.mark.parametrize("damage", sorted(UNREADABLE))
+def test_unreadable_file_does_not_stop_the_app(install, damage):
+    raw, why = UNREADABLE[damage]
+    write_settings("")
+    with open(FILE, "wb") as f:
+        f.write(raw)
+    with open(FILE + ".unreadable", "w") as f:
+        f.write("set aside by an earlier run")
+    app = vd.Extra_Options_App(APP)
+    app.acMain("1.0")
+    app.acUpdate(0.016)
+    (line,) = [line for line in log_lines_settled() if "Settings" in line]
+    assert "Settings file not read - Path: %s - " % FILE in line and why in line and "Level: 10" in line
+    assert app.old_sounds_level == 10
+    ac.sim.show(app.ac_extra_options_app)
+    assert ac.sim.look().count("Sounds level") >= 1
+    ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 6)
+    ac.sim.click(app.close_button)
+    assert read_file(FILE + ".unreadable", "rb") == raw
+    assert read_file(FILE) == "[Penalty_System]\nsounds_level = 6\n\n"
+    # Set aside once: a later save leaves the kept file alone.
+    ac.sim.show(app.ac_extra_options_app)
+    ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, 2)
+    ac.sim.click(app.close_button)
+    assert read_file(FILE + ".unreadable", "rb") == raw
+    assert sorted(os.listdir(os.path.dirname(FILE))) == ["settings", "settings.unreadable"]
+    assert vd.Settings(APP)._get_sounds_level() == 2
+    assert not tracebacks(ac.sim.log_lines())
+
+
+@pytest.mark.parametrize("fails", ["write", "rename"])
+def test_failed_write_leaves_no_temporary_file(install, monkeypatch, fails):
+    write_settings("[Penalty_System]\nsounds_level = 3\n")
+    settings = vd.Settings(APP)
+    settings._set_sounds_level(5)
+    if fails == "write":
+        monkeypatch.setattr(os, "fsync", lambda fd: (_ for _ in ()).throw(OSError("disk full")))
+    else:
+        monkeypatch.setattr(os, "replace", lambda a, b: (_ for _ in ()).throw(PermissionError("in use")))
+    settings._save()
+    assert len(tracebacks(ac.sim.log_lines())) == 1
+    assert os.listdir(os.path.dirname(FILE)) == ["settings"]
+    assert "sounds_level = 3" in read_file(FILE)

@@ -7,7 +7,7 @@
 
 namespace vd::app {
 
-#define VD_SETTINGS_ATTRIBUTES(X) X(dir_path) X(file_path) X(config) X(config_orig)
+#define VD_SETTINGS_ATTRIBUTES(X) X(dir_path) X(file_path) X(config) X(config_orig) X(unreadable)
 VD_PY_CLASS(Settings, VD_SETTINGS_ATTRIBUTES);
 
 #define VD_SOUND_FILE_ATTRIBUTES(X) X(file_name) X(orig_data) X(play_data) X(play_path) X(level)

@@ -20,7 +20,7 @@
 //                                                  app/frame/callbacks: the host's listeners
 //
 //   class Settings(app_name)                       app/settings
-//       dir_path, file_path, config, config_orig
+//       dir_path, file_path, config, config_orig, unreadable
 //       _get_sounds_level(), _set_sounds_level(sounds_level), _save()
 //   class Sound_File(file_name, orig_data, play_data, play_path, level)        app/sounds
 //       _set_new_play_data(new_data, level)

@@ -58,7 +58,8 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref originals_dir_path = Ref::steal(PyUnicode_FromFormat("apps/python/%U/originals", app_name));
     if (!originals_dir_path || !ExtraOptionsApp::originals_dir_path.set(self, originals_dir_path)) return -1;
     if (!ExtraOptionsApp::originals_manifest.set(self, Py_None)) return -1;
-    // Sound name -> the kept original a load took over: what a save may rewrite from.
+    // Sound name -> the kept original a load took over, what a save may rewrite
+    // from; or, for a sound it could not take over, why, in one line.
     Ref originals_kept = Ref::steal(PyDict_New());
     return ExtraOptionsApp::originals_kept.set(self, originals_kept) ? 0 : -1;
 }

@@ -105,8 +105,9 @@ Match match(const uint8_t* kept, size_t kept_size, const uint8_t* file, size_t f
     std::string why;
     // What cannot be parsed the app never scales: only the original itself is ours.
     if (!wav::parse(kept, kept_size, image, why)) return kOther;
+    // At full level only the kept bytes themselves will do: the app writes them back as they are.
     if (is_prefix_of_scaled(image, file, file_size, level))
-        return file_size == wav::output_size(image) ? kAtLevel : kOurs;
+        return file_size == wav::output_size(image) && level != 10 ? kAtLevel : kOurs;
     for (long other = 0; other <= 10; ++other)
         if (other != level && is_prefix_of_scaled(image, file, file_size, other)) return kOurs;
     return kOther;
@@ -201,13 +202,21 @@ Ref names_in(PyObject* dir) {
 
 }  // namespace
 
-Ref manifest(PyObject* self) {
+Ref manifest(PyObject* self, Ref* rebuilt) {
     Ref sounds = ExtraOptionsApp::originals_manifest.get(self);
     if (!sounds || sounds.get() != Py_None) return sounds;
+    Ref path = manifest_path(self);
+    int present = path ? py::os_path_test("lexists", path.get()) : -1;
+    if (present < 0) return {};
     sounds = read_manifest(self);
     if (!sounds) {
-        if (!py::log_exception_to_host()) return {};
+        Ref why = py::exception_summary();
+        if (!why || !py::log_exception_to_host()) return {};
+        if (rebuilt) *rebuilt = why;
         sounds = Ref::steal(PyDict_New());
+    } else if (!present && rebuilt) {
+        *rebuilt = py::str("it is missing");
+        if (!*rebuilt) return {};
     }
     if (!sounds || !ExtraOptionsApp::originals_manifest.set(self, sounds)) return {};
     return sounds;
@@ -273,14 +282,42 @@ bool Keeper::take(PyObject* name, PyObject* current, PyObject* level, Taken& out
     if (whole_level == -1 && PyErr_Occurred()) return false;
     if (!sounds_) {
         // This load's own copy: its changes reach the app's record only once written.
-        Ref shared = manifest(self_);
+        Ref rebuilt;
+        Ref shared = manifest(self_, &rebuilt);
         sounds_ = shared ? Ref::steal(PyDict_Copy(shared.get())) : Ref();
-        if (!sounds_) return false;
+        if (!sounds_ || (rebuilt && !log_rebuilt(rebuilt.get()))) return false;
     }
     if (choose(name, current, whole_level, out)) return true;
     out = Taken();
     out.original = Ref::borrow(current);
-    return py::log_exception_to_host();
+    out.why = py::exception_summary();
+    return out.why && py::log_exception_to_host();
+}
+
+// One line for a manifest read afresh, once the kept files are known; a
+// missing one with nothing kept is a first start, and says nothing.
+bool Keeper::log_rebuilt(PyObject* why) {
+    // A folder that cannot be listed is met again, and logged, with the first sound.
+    if (!kept_files_ && !scan()) PyErr_Clear();
+    // The folder holds the manifest too, and maybe a crash's temporary files: only sounds count.
+    Ref suffix = py::str(".wav");
+    if (!suffix) return false;
+    Py_ssize_t found = 0;
+    PyObject *name, *files;
+    for (Py_ssize_t position = 0; kept_files_ && PyDict_Next(kept_files_.get(), &position, &name, &files);)
+        if (PyUnicode_Check(name) && PyUnicode_Tailmatch(name, suffix.get(), 0, PY_SSIZE_T_MAX, 1) == 1)
+            found += PyList_Size(files);
+    Ref missing = py::str("it is missing");
+    int first_start = missing ? PyObject_RichCompareBool(why, missing.get(), Py_EQ) : -1;
+    if (first_start < 0) return false;
+    if (first_start && found == 0) return true;
+    Ref path = manifest_path(self_);
+    Ref line = path ? Ref::steal(PyUnicode_FromFormat(
+                          "acUpdate - Verdicta originals manifest rebuilt from the kept files - Path: %U - %U - "
+                          "Originals found: %zd",
+                          path.get(), why, found))
+                    : Ref();
+    return line && py::call_method(self_, "_ac_log", line.get());
 }
 
 bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
@@ -465,6 +502,14 @@ int is_kept(PyObject* self, PyObject* name, PyObject* orig_data) {
     if (!taken) return -1;
     PyObject* original = PyDict_Check(taken.get()) ? PyDict_GetItem(taken.get(), name) : nullptr;
     return original == orig_data;
+}
+
+Ref not_kept_why(PyObject* self, PyObject* name) {
+    Ref taken = ExtraOptionsApp::originals_kept.get(self);
+    if (!taken) return {};
+    PyObject* why = PyDict_Check(taken.get()) ? PyDict_GetItem(taken.get(), name) : nullptr;
+    if (why && PyUnicode_Check(why)) return Ref::borrow(why);
+    return py::str("its original was not kept at the load");
 }
 
 }  // namespace vd::app::options::originals

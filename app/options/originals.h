@@ -24,14 +24,16 @@ namespace vd::app::options::originals {
 
 // The manifest's record of sounds, read from disk on the first call for an app
 // object and kept in its attribute originals_manifest. An unreadable manifest
-// is logged and started afresh; the kept files then rebuild it.
-py::Ref manifest(PyObject* self);
+// is logged and started afresh; the kept files then rebuild it. When that
+// first read finds it damaged or missing, *rebuilt says why.
+py::Ref manifest(PyObject* self, py::Ref* rebuilt = nullptr);
 
 struct Taken {
     py::Ref original;       // the bytes to scale from: the kept original, or the file itself when not kept
     bool kept = false;      // the original is safely kept: the parent's file may be rewritten
     bool at_level = false;  // the parent's file already holds the original at the level asked
     bool recorded = true;   // false until the manifest of this load is written
+    py::Ref why;            // when not kept: why, in one line
 };
 
 // One load's work on the kept originals: one scan of the keep folder, the
@@ -60,6 +62,7 @@ private:
     bool stop_worker();
     bool scan();
     bool sync_later(PyObject* folder);
+    bool log_rebuilt(PyObject* why);
 
     PyObject* self_;
     py::Ref sounds_;                // this load's copy of the manifest; the app's once written
@@ -73,5 +76,8 @@ private:
 
 // Whether `orig_data` is the kept original the load took over for `name`.
 int is_kept(PyObject* self, PyObject* name, PyObject* orig_data);
+
+// Why a sound the load could not take over is left as it is.
+py::Ref not_kept_why(PyObject* self, PyObject* name);
 
 }  // namespace vd::app::options::originals

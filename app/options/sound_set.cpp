@@ -44,9 +44,22 @@ bool load_test_sound(PyObject* self, PyObject* sounds_level) {
     return log_message(self, "acUpdate - Test sound copied - File: %s - Level: %S", "cutting.wav", sounds_level);
 }
 
+// Whether the level is the full one, at which a parent file gets its kept
+// original back byte for byte rather than a scaling at gain 1.0.
+int full_level(PyObject* sounds_level) {
+    Ref max = py::global("SOUNDS_LEVEL_MAX");
+    return max ? PyObject_RichCompareBool(sounds_level, max.get(), Py_EQ) : -1;
+}
+
+// The line that follows a sound's own one when its file was not written.
+bool log_left(PyObject* self, const char* caller, PyObject* path, PyObject* why) {
+    return log_message(self, "%s - Verdicta sound left as it is - Path: %S - %S", caller, path, why);
+}
+
 // A parent sound the load takes over.
 struct Planned {
     Ref name, path, original;
+    Ref why;   // why its original could not be kept
     Ref play;  // what the file holds, kept only while the file may stay as it is
     bool write = false;
     bool recorded = true;  // the original's record does not wait for this load's manifest
@@ -149,6 +162,7 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
     originals::Taken taken;
     if (!load.keeper.take(name, current.get(), load.sounds_level, taken)) return false;
     p.original = taken.original;
+    p.why = taken.why;
     // Only a kept original lets the parent's file be overwritten.
     p.write = taken.kept && !taken.at_level;
     p.recorded = taken.recorded;
@@ -160,26 +174,42 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
 
 // Scales, writes and drops one file at a time; a write whose original this
 // load's manifest should have recorded, and did not, is left out.
-bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_level, bool committed) {
+// A sound that is not rewritten keeps, in originals_kept, why: what a save says of it.
+bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_level, PyObject* unrecorded_why) {
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
-    if (!taken) return false;
+    int full = taken ? full_level(sounds_level) : -1;
+    if (full < 0) return false;
     for (Planned& p : plan) {
-        const bool unrecorded = !p.recorded && !committed;
+        const bool unrecorded = !p.recorded && unrecorded_why;
         bool write = p.write && !unrecorded;
-        if (unrecorded && PyDict_Check(taken.get()) && PyDict_DelItem(taken.get(), p.name.get()) < 0)
+        Ref left;  // why the file stays as it is
+        if (unrecorded)
+            left = Ref::steal(
+                PyUnicode_FromFormat("its original could not be recorded in manifest.json: %U", unrecorded_why));
+        else if (p.why)
+            left = Ref::steal(PyUnicode_FromFormat("its original could not be kept: %U", p.why.get()));
+        else if (!write)
+            left = py::str(full ? "it already holds its original" : "it already holds this level");
+        if (!write && !left) return false;
+        if ((unrecorded || p.why) && PyDict_Check(taken.get()) &&
+            PyDict_SetItem(taken.get(), p.name.get(), left.get()) < 0)
             return false;
         if (write) {
-            Ref scaled = call_self(self, "_create_new_sounds", p.original.get(), sounds_level);
-            if (!scaled) return false;
-            if (!py::write_file_durably(p.path.get(), "wb", scaled.get()) && !py::log_exception_to_host())
-                return false;
-            p.play = scaled;
+            Ref data = full ? p.original : call_self(self, "_create_new_sounds", p.original.get(), sounds_level);
+            if (!data) return false;
+            if (!py::write_file_durably(p.path.get(), "wb", data.get())) {
+                Ref why = py::exception_summary();
+                left = why ? Ref::steal(PyUnicode_FromFormat("its write failed: %U", why.get())) : Ref();
+                if (!left || !py::log_exception_to_host()) return false;
+            }
+            p.play = data;
         }
         Ref sound = new_sound_file(p.name.get(), p.original.get(), p.play.get(), p.path.get(), sounds_level);
         if (!sound || PyList_Append(list.get(), sound.get()) < 0) return false;
         if (!log_message(self, "acUpdate - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
-                         p.path.get(), p.name.get(), sounds_level))
+                         p.path.get(), p.name.get(), sounds_level) ||
+            (left && !log_left(self, "acUpdate", p.path.get(), left.get())))
             return false;
         p = Planned();  // the record holds what is still needed
     }
@@ -221,9 +251,12 @@ bool load(PyObject* self) {
         if (!plan_sound(self, context, name.get(), plan)) return false;
     }
     if (PyErr_Occurred()) return false;
-    bool committed = keeper.commit();
-    if (!committed && !py::log_exception_to_host()) return false;
-    return take_over(self, plan, sounds_level.get(), committed) && failure.raise();
+    Ref unrecorded_why;  // set when the manifest could not be written
+    if (!keeper.commit()) {
+        unrecorded_why = py::exception_summary();
+        if (!unrecorded_why || !py::log_exception_to_host()) return false;
+    }
+    return take_over(self, plan, sounds_level.get(), unrecorded_why.get()) && failure.raise();
 }
 
 // Writes one record's file at `sounds_level`. The bytes it last wrote are let
@@ -231,10 +264,23 @@ bool load(PyObject* self) {
 // set's loaded and written images; when the record is not moved on (its write
 // failed), they are made again from the same original at its own level, as
 // they were. Bytes that are the original itself cost nothing and stay.
-bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObject* sounds_level) {
+// At full level the file gets the original's own bytes, and is not written at
+// all when it holds them already (`held`): when the last save wrote it (its
+// record moved on to `old_level`) with those bytes. A record the last save
+// could not move on may stand for a file that write left torn.
+bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObject* sounds_level,
+                    PyObject* old_level, bool full, bool& held) {
     Ref written_level = SoundFile::level.get(record);
     Ref last = written_level ? SoundFile::play_data.get(record) : Ref();
     if (!last) return false;
+    if (full) {
+        int same = PyObject_RichCompareBool(last.get(), orig_data, Py_EQ);
+        if (same > 0) same = PyObject_RichCompareBool(written_level.get(), old_level, Py_EQ);
+        if (same < 0) return false;
+        held = same;
+        if (held) return SoundFile::level.set(record, sounds_level);
+        return bool(call_self(record, "_set_new_play_data", orig_data, sounds_level));
+    }
     const bool let_go = last.get() != orig_data;
     last = Ref();
     if (let_go && !SoundFile::play_data.set(record, Py_None)) return false;
@@ -278,21 +324,34 @@ bool save(PyObject* self) {
     // dropped. A sound whose original could not be kept is left as it is.
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref records = list ? Ref::steal(PySequence_List(list.get())) : Ref();
-    if (!records) return false;
+    int full = records ? full_level(sounds_level.get()) : -1;
+    if (full < 0) return false;
     for (Py_ssize_t i = 0, n = PyList_Size(records.get()); i < n; ++i) {
         PyObject* record = PyList_GetItem(records.get(), i);  // borrowed
         Ref orig_data = SoundFile::orig_data.get(record);
         Ref file_name = orig_data ? SoundFile::file_name.get(record) : Ref();
         int kept = file_name ? originals::is_kept(self, file_name.get(), orig_data.get()) : -1;
-        if (kept <= 0) {
-            if (kept < 0) return false;
-            continue;
-        }
-        if (!rewrite_record(self, record, orig_data.get(), sounds_level.get())) return false;
+        if (kept < 0) return false;
+        bool held = false;
+        if (kept && !rewrite_record(self, record, orig_data.get(), sounds_level.get(), old_level.get(), full, held))
+            return false;
         Ref play_path = SoundFile::play_path.get(record);
         if (!play_path ||
             !log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
                          play_path.get(), file_name.get(), sounds_level.get()))
+            return false;
+        Ref left;
+        if (!kept) {
+            left = originals::not_kept_why(self, file_name.get());
+        } else if (held) {
+            left = py::str("it already holds its original");
+        } else {
+            Ref level = SoundFile::level.get(record);
+            int moved = level ? PyObject_RichCompareBool(level.get(), sounds_level.get(), Py_EQ) : -1;
+            if (moved < 0) return false;
+            if (!moved) left = py::str("its write failed, as logged above");
+        }
+        if (PyErr_Occurred() || (left && !log_left(self, "_save_new_settings", play_path.get(), left.get())))
             return false;
     }
     return ExtraOptionsApp::old_sounds_level.set(self, sounds_level);

@@ -45,6 +45,41 @@ Ref read_text(PyObject* path) {
     return py::call_method(one_end, "replace", cr.get(), lf.get());
 }
 
+// The file's text is of use only when it parses, holds a section and every
+// value interpolates: anything else would fail at every save, or give a level
+// nobody wrote. The parse names the file, for the log line.
+bool usable(PyObject* text, PyObject* file_path) {
+    Ref parser = new_parser();
+    if (!parser || !py::call_method(parser.get(), "read_string", text, file_path)) return false;
+    Ref sections = py::call_method(parser.get(), "sections");
+    Ref iter = sections ? Ref::steal(PyObject_GetIter(sections.get())) : Ref();
+    if (!iter) return false;
+    bool any = false;
+    while (Ref section = Ref::steal(PyIter_Next(iter.get()))) {
+        any = true;
+        Ref items = py::call_method(parser.get(), "items", section.get());
+        if (!items) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    if (!any) PyErr_SetString(PyExc_ValueError, "it holds no section");
+    return any;
+}
+
+// A file that cannot be used does not stop the app: it starts from nothing, at
+// full level, and the first save keeps the file aside before writing its own.
+bool note_unreadable(PyObject* self, PyObject* file_path) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    Ref why = py::exception_summary();
+    PyErr_Clear();
+    Ref max = why ? py::global("SOUNDS_LEVEL_MAX") : Ref();
+    Ref line = max ? Ref::steal(PyUnicode_FromFormat(
+                         "__init__ - Settings file not read - Path: %U - %U - Level: %S until a save, which keeps "
+                         "this file as settings.unreadable beside the new one",
+                         file_path, why.get(), max.get()))
+                   : Ref();
+    return line && S::unreadable.set(self, why) && py::call_method(self, "_ac_log", line.get());
+}
+
 int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"app_name", nullptr};
     PyObject* app_name;
@@ -56,13 +91,19 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!file_path || !S::file_path.set(self, file_path)) return -1;
 
     Ref text = py::str("");
-    if (!text) return -1;
+    if (!text || !S::unreadable.set(self, Py_None)) return -1;
     int is_dir = py::os_path_test("isdir", dir_path.get());
     if (is_dir < 0) return -1;
     if (is_dir) {
         int is_file = py::os_path_test("isfile", file_path.get());
         if (is_file < 0) return -1;
-        if (is_file && !(text = read_text(file_path.get()))) return -1;
+        if (is_file) {
+            Ref read = read_text(file_path.get());
+            if (read && usable(read.get(), file_path.get()))
+                text = read;
+            else if (!note_unreadable(self, file_path.get()))
+                return -1;
+        }
     }
 
     Ref config = parsed(text.get());
@@ -151,6 +192,18 @@ bool merge_loaded(PyObject* config, PyObject* config_orig) {
     return !PyErr_Occurred();
 }
 
+// The file the construction could not read goes aside, once, replacing an
+// earlier one set aside: what the player typed stays for them to look at.
+bool set_aside_unreadable(PyObject* self, PyObject* dir_path, PyObject* file_path) {
+    Ref why = S::unreadable.get(self);
+    if (!why || why.get() == Py_None) return bool(why);
+    int present = py::os_path_test("lexists", file_path);
+    if (present < 0) return false;
+    Ref aside = Ref::steal(PyUnicode_FromFormat("%U/settings.unreadable", dir_path));
+    if (!aside || (present && !py::call_global("os", "replace", file_path, aside.get()))) return false;
+    return S::unreadable.set(self, Py_None);
+}
+
 bool write_config(PyObject* self) {
     Ref config = S::config.get(self);
     if (!config) return false;
@@ -169,7 +222,8 @@ bool write_config(PyObject* self) {
     Ref text = py::call_method(buffer.get(), "getvalue");
     if (!text) return false;
     Ref file_path = S::file_path.get(self);
-    return file_path && py::write_file_atomically(file_path.get(), "w", text.get());
+    return file_path && set_aside_unreadable(self, dir_path.get(), file_path.get()) &&
+           py::write_file_atomically(file_path.get(), "w", text.get());
 }
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {

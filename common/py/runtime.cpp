@@ -181,9 +181,12 @@ bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, boo
         return false;
     }
     Ref temporary = Ref::steal(PyUnicode_FromFormat("%U.tmp", path));
-    if (!temporary || !write_file_durably(temporary.get(), mode, data) ||
-        !call_global("os", "replace", temporary.get(), path))
-        return false;
+    if (!temporary) return false;
+    if (!write_file_durably(temporary.get(), mode, data) || !call_global("os", "replace", temporary.get(), path)) {
+        // A temporary file left behind would be met by the player, or kept
+        // there by the next failure; that it may not exist is no error.
+        return then_cleanup(false, [&] { return bool(call_global("os", "remove", temporary.get())); });
+    }
     if (!sync_folder) return true;
     Ref folder = dirname(path);
     if (!folder) return false;
@@ -218,6 +221,25 @@ bool log_exception_to_host() {
     Ref text = Ref::steal(PyUnicode_Join(empty.get(), lines.get()));
     if (!text) return false;
     return bool(call_global("ac", "log", text.get()));
+}
+
+Ref exception_summary() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return str("");
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref lines = call_global("traceback", "format_exception_only", type, value ? value : Py_None);
+    Ref empty = lines ? str("") : Ref();
+    Ref joined = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+    Ref words = call_method(joined, "split");
+    Ref blank = words ? str(" ") : Ref();
+    Ref text = blank ? Ref::steal(PyUnicode_Join(blank.get(), words.get())) : Ref();
+    if (!text) {
+        PyErr_Clear();
+        text = attr(reinterpret_cast<PyObject*>(type), "__name__");
+    }
+    PyErr_Restore(type, value, tb);
+    return text;
 }
 
 Ref to_int(PyObject* x) { return Ref::steal(PyNumber_Long(x)); }

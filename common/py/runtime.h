@@ -239,6 +239,12 @@ bool no_special_file(PyObject* path);
 // exception pending; false if the logging itself failed (that error is set).
 bool log_exception_to_host();
 
+// The pending exception in one line, "Type: message", as the traceback
+// module ends its report, with the message's own line breaks folded into
+// blanks: what a log line says of why. The exception stays pending; should
+// formatting it fail, the text is the type's name alone.
+Ref exception_summary();
+
 // int(x) truncated toward zero, as Python's int() does for a number.
 Ref to_int(PyObject* x);
 
