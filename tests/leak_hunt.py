@@ -9,7 +9,6 @@ an empty host working directory:
     leak_hunt.py STAGE STANDIN BITS [NAME_PART ...]
 It prints one JSON line, {"cases": n, "leaks": [...], "problems": [...]}; only
 the cases whose name holds one of the NAME_PARTs run when some are given."""
-import configparser
 import gc
 import importlib
 import json
@@ -358,9 +357,9 @@ def main():
 
     # Settings.
     case("Settings(app_name)", lambda: vd.Settings(APP))
-    case("Settings(app_name), its file no INI text", lambda: vd.Settings("Garbled"), refuses=configparser.Error)
-    case("Settings(app_name), its file not UTF-8 after a byte-order mark", lambda: vd.Settings("BadMark"),
-         refuses=UnicodeDecodeError)
+    # An unreadable file is logged and read as level 10, not refused.
+    case("Settings(app_name), its file no INI text", lambda: vd.Settings("Garbled"))
+    case("Settings(app_name), its file not UTF-8 after a byte-order mark", lambda: vd.Settings("BadMark"))
     case("Settings()", lambda: vd.Settings(), refuses=TE)
     case("Settings(app_name, x=)", lambda: vd.Settings(APP, x=1), refuses=TE)
     case("Settings._get_sounds_level()", lambda: settings._get_sounds_level())
@@ -372,6 +371,12 @@ def main():
     case("Settings._save()", lambda: settings._save())
     case("Settings._save(), its folder not writable, a traceback in the log", lambda: broken_settings._save())
     case("Settings._save(1)", lambda: settings._save(1), refuses=TE)
+
+    def unreadable_set_aside():
+        with open("apps/python/Garbled/settings/settings", "wb") as f:
+            f.write(b"sounds_level = 5\n")
+        vd.Settings("Garbled")._save()
+    case("Settings._save(), its file unreadable and set aside", unreadable_set_aside)
 
     # Sound_File.
     case("Sound_File(5 fields)", lambda: vd.Sound_File("a.wav", image, image, record_path, 10))
