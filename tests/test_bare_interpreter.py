@@ -24,7 +24,7 @@ SEPARATE_FILES = ("_bz2 _ctypes _decimal _elementtree _hashlib _lzma _msi _multi
 # refused.txt, outside the host folder.
 REFUSE = """
 import sys
-REFUSED = frozenset(%r)
+REFUSED = frozenset(REFUSING)
 refused = []
 def importer():
     frame = sys._getframe(2)
@@ -36,11 +36,11 @@ class RefuseSeparateFiles(object):
         if name not in REFUSED or (name == 'select' and importer() == 'subprocess'):
             return None
         refused.append(name)
-        raise ImportError('No module named %%r (refused)' %% name, name=name)
+        raise ImportError('No module named %r (refused)' % name, name=name)
 sys.meta_path.insert(0, RefuseSeparateFiles())
 import atexit
 atexit.register(lambda: open('../refused.txt', 'a').write(repr(sorted(set(refused))) + '\\n'))
-""" % (SEPARATE_FILES,)
+"""
 
 SESSION = LOAD_APP_FILE + """
 import threading, time, ac, winsound
@@ -67,7 +67,9 @@ for thread in threading.enumerate():
     if getattr(getattr(thread, '_target', None), '__name__', None) in ('_write_ac_log', '_write_ac_console'):
         thread.join(5)
 print('plays', [os.path.basename(p.path) for p in winsound.sim.plays()])
-import json  # only now: nothing of the harness goes before the app's own imports
+# Only now, and past the hook: nothing of the harness goes before the app's own imports.
+sys.meta_path[:] = [finder for finder in sys.meta_path if type(finder).__name__ != 'RefuseSeparateFiles']
+import json
 print('log', json.dumps(sorted(ac.sim.log_lines())))
 """
 
@@ -75,7 +77,7 @@ SOUNDS = {"mono.wav": wavs.pcm([24000, -24000, 999] * 50), "stereo.wav": wavs.pc
           "eight.wav": wavs.pcm([0, 64, 128, 255], width=1)}
 
 
-def whole_run(folder, python, refuse):
+def whole_run(folder, python, refuse=()):
     """Two starts of the app in `folder` (the first one lowers the level to 4
     and plays the test sound, the second reads the stored level): what each
     start printed, and every file the runs left, by path."""
@@ -87,7 +89,7 @@ def whole_run(folder, python, refuse):
         (sounds / name).write_bytes(image)
     printed = []
     for first in (True, False):
-        code = (REFUSE if refuse else "") + "import os\nAPP_FOLDER, FIRST_START = %r, %r\n" % (APP_NAME, first) + SESSION
+        code = ("REFUSING = %r\n" % (list(refuse),) + REFUSE if refuse else "") + "import os\nAPP_FOLDER, FIRST_START = %r, %r\n" % (APP_NAME, first) + SESSION
         out = run_fresh(code, host, python=python, path=(STANDIN,), import_app=False)
         assert out.returncode == 0, out.stdout
         printed.append(out.stdout)
@@ -114,8 +116,8 @@ def test_a_whole_run_without_the_separate_file_modules(tmp_path, which):
         pytest.skip("no CPython 3 older than this one, of this bitness, on the machine")
     (tmp_path / "plain").mkdir()
     (tmp_path / "refused").mkdir()
-    plain, plain_files, _ = whole_run(tmp_path / "plain", python, refuse=False)
-    bare, bare_files, refused = whole_run(tmp_path / "refused", python, refuse=True)
+    plain, plain_files, _ = whole_run(tmp_path / "plain", python)
+    bare, bare_files, refused = whole_run(tmp_path / "refused", python, refuse=SEPARATE_FILES)
     assert bare == plain
     assert sorted(bare_files) == sorted(plain_files)
     for path in plain_files:
@@ -128,3 +130,17 @@ def test_a_whole_run_without_the_separate_file_modules(tmp_path, which):
         assert plain_files[os.path.join("apps", "python", "Verdicta", "sounds", name)] == scale(image, 4)
         assert plain_files[os.path.join("apps", "python", APP_NAME, "originals", name)] == image
     print("refused under %s, by start: %s" % (python, refused))
+
+
+def test_without_json_the_sounds_are_still_rescaled(tmp_path):
+    # json keeps the manifest, which the app adds on top of its main job: the
+    # kept originals themselves are the record that matters.
+    printed, files, refused = whole_run(tmp_path, sys.executable, refuse=SEPARATE_FILES + ["json"])
+    assert "json" in refused
+    for start in printed:
+        failures = tracebacks(json.loads(start.splitlines()[-1][len("log "):]))
+        assert all(failure.rstrip().endswith("No module named 'json' (refused)") for failure in failures), failures
+    for name, image in SOUNDS.items():
+        assert files[os.path.join("apps", "python", "Verdicta", "sounds", name)] == scale(image, 4)
+        assert files[os.path.join("apps", "python", APP_NAME, "originals", name)] == image
+    assert os.path.join("apps", "python", APP_NAME, "originals", "manifest.json") not in files

@@ -165,6 +165,9 @@ Ref read_manifest(PyObject* self) {
 bool persist(PyObject* self, PyObject* sounds) {
     Ref document = Ref::steal(Py_BuildValue("{s:l,s:O}", "format", kManifestFormat, "sounds", sounds));
     Ref json = document ? py::import("json") : Ref();
+    // An interpreter without json gets no manifest: the kept files, synced by
+    // now, are the whole record, and a later start rebuilds it from them.
+    if (document && !json && PyErr_ExceptionMatches(PyExc_ImportError)) return py::log_exception_to_host();
     Ref dumps = py::attr(json, "dumps");
     Ref args = dumps ? Ref::steal(PyTuple_Pack(1, document.get())) : Ref();
     Ref indent = args ? py::integer(1) : Ref();
