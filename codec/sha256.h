@@ -13,6 +13,8 @@ namespace vd {
 using Sha256 = std::array<uint8_t, 32>;
 
 Sha256 sha256(const uint8_t* data, size_t size) noexcept;
+// The same without the CPU's SHA extensions, for the tests to hold one to the other.
+Sha256 sha256_plain(const uint8_t* data, size_t size) noexcept;
 
 // The digest as 64 lowercase hex digits, as hashlib's hexdigest() gives it.
 std::string sha256_hex(const uint8_t* data, size_t size);

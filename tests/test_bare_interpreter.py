@@ -39,7 +39,10 @@ class RefuseSeparateFiles(object):
         raise ImportError('No module named %r (refused)' % name, name=name)
 sys.meta_path.insert(0, RefuseSeparateFiles())
 import atexit
-atexit.register(lambda: open('../refused.txt', 'a').write(repr(sorted(set(refused))) + '\\n'))
+def write_refused():
+    with open('../refused.txt', 'a') as f:
+        f.write(repr(sorted(set(refused))) + '\\n')
+atexit.register(write_refused)
 """
 
 SESSION = LOAD_APP_FILE + """

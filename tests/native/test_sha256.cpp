@@ -53,4 +53,14 @@ TEST(Sha256, LengthsAroundTheBlockEdge) {
     }
 }
 
+// The CPU's SHA extensions, where this machine has them, against the plain
+// code: every length up to five blocks, of bytes that differ from block to block.
+TEST(Sha256, BothPathsAgree) {
+    std::vector<uint8_t> data(5 * 64 + 1);
+    uint32_t x = 12345;
+    for (uint8_t& byte : data) byte = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    for (size_t size = 0; size <= data.size(); ++size)
+        ASSERT_EQ(vd::sha256(data.data(), size), vd::sha256_plain(data.data(), size)) << size << " bytes";
+}
+
 }  // namespace
