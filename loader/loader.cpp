@@ -108,10 +108,9 @@ Ref load_app_module(const char* bits) {
     if (!PyObject_HasAttrString(loader.get(), "exec_module")) return vd::py::call_method(loader, "load_module", name);
     // 3.5 on, as the import system does it: load_module is deprecated there.
     Ref util = vd::py::import("importlib.util");
-    Ref spec = util ? vd::py::call_with_keywords(vd::py::attr(util, "spec_from_file_location").get(),
-                                                 Ref::steal(PyTuple_Pack(2, name.get(), path.get())).get(),
-                                                 {{"loader", loader.get()}})
-                    : Ref();
+    Ref from_location = vd::py::attr(util, "spec_from_file_location");
+    Ref args = from_location ? Ref::steal(PyTuple_Pack(2, name.get(), path.get())) : Ref();
+    Ref spec = args ? vd::py::call_with_keywords(from_location.get(), args.get(), {{"loader", loader.get()}}) : Ref();
     Ref module = spec ? vd::py::call_method(util, "module_from_spec", spec) : Ref();
     PyObject* modules = module ? PySys_GetObject("modules") : nullptr;  // borrowed
     if (!modules || PyObject_SetItem(modules, name.get(), module.get()) < 0 ||

@@ -2,6 +2,7 @@
 import glob
 import os
 import shutil
+import sys
 
 import pytest
 
@@ -162,3 +163,32 @@ def test_another_apps_modules_package_stays_its_own(host_dir, decoy_first):
                     path=(STANDIN,), import_app=False)
     assert out.stdout.splitlines()[-1] == "True ['Other', 'Other', 'Other'] False %s Extra_Options_App window" % (
         ["apps", "python", APP_NAME, "modules", BITS],), out.stdout
+
+
+def test_the_machinery_forms_of_3_3(host_dir):
+    # 3.3 has neither importlib.util.find_spec nor ExtensionFileLoader.exec_module:
+    # the loader then finds itself with importlib.find_loader and loads with load_module.
+    if sys.version_info >= (3, 12):
+        pytest.skip("importlib.find_loader is gone from 3.12 on")
+    out = loader_run("""
+import importlib.machinery, importlib.util, os, warnings
+warnings.simplefilter('ignore', DeprecationWarning)
+spec_from_file_location, module_from_spec = importlib.util.spec_from_file_location, importlib.util.module_from_spec
+del importlib.util.find_spec
+Real = importlib.machinery.ExtensionFileLoader
+class Loader(object):  # 3.3's: made with (name, path), loads with load_module(name), no exec_module
+    def __init__(self, name, path):
+        self.name, self.path = name, path
+    def load_module(self, fullname):
+        assert fullname == self.name
+        module = module_from_spec(spec_from_file_location(fullname, self.path, loader=Real(fullname, self.path)))
+        sys.modules[fullname] = module
+        module.__loader__ = self
+        return module
+importlib.machinery.ExtensionFileLoader = Loader
+import vd_extra_option_main as L
+module = sys.modules['modules.%s.vd_extra_option_app']
+print(type(module.__loader__).__name__, module.Extra_Options_App is L.Extra_Options_App,
+      os.path.samefile(module.__file__, os.path.join(%r, 'modules', %r, os.path.basename(module.__file__))))
+""" % (BITS, STAGE, BITS), host_dir)
+    assert out.stdout.splitlines()[-1] == "Loader True True", out.stdout
