@@ -217,7 +217,7 @@ def status(key):
 app = vd.Extra_Options_App("VerdictaExtraOptions")
 app.acMain("1.0")
 # What the load imports costs the same for any set: counted in the baseline.
-import concurrent.futures.thread, hashlib, json  # noqa: E401,F401
+import json  # noqa: F401
 baseline = status("VmRSS")
 app.acUpdate(0.016)
 for level in sys.argv[5:]:

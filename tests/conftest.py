@@ -157,3 +157,19 @@ def run_fresh(code, cwd, python=None, timeout=60, path=(STANDIN, STAGE), import_
     return subprocess.run([python] + flags + ["-c", prologue + textwrap.dedent(code)], cwd=str(cwd),
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                           timeout=timeout)
+
+
+# Defines load_app_file(folder): the app's file run as module <folder>, the way
+# the host (and host/standin_host.cpp) loads it, with nothing of the app on
+# sys.path beforehand. For code run by run_fresh with import_app=False.
+LOAD_APP_FILE = """
+import sys, types
+def load_app_file(folder):
+    path = 'apps/python/%s/%s.py' % (folder, folder)
+    module = types.ModuleType(folder)
+    module.__file__ = path
+    sys.modules[folder] = module
+    with open(path) as f:
+        exec(compile(f.read(), path, 'exec'), module.__dict__)
+    return module
+"""

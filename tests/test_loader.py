@@ -1,23 +1,23 @@
 """The loader: the build it picks at import, and the three entry points it forwards."""
+import glob
 import os
 import shutil
+import sys
 
 import pytest
 
-from conftest import APP_NAME, BITS, STAGE, STANDIN, run_fresh
+from conftest import APP_NAME, BITS, LOAD_APP_FILE, STAGE, STANDIN, run_fresh
 
 LOADER_DIR = os.path.join(STAGE, "loader", BITS)
 
 
-def loader_run(code, cwd, architecture=None, modules_from=STAGE):
+def loader_run(code, cwd, architecture=None, loader_dir=LOADER_DIR):
     """Runs code in a fresh interpreter whose platform.architecture reports
-    `architecture` (when given), with the loader and the package `modules` of
-    `modules_from` in reach."""
+    `architecture` (when given), with the loader of `loader_dir` in reach."""
     patch = ""
     if architecture is not None:
         patch = "import platform\nplatform.architecture = lambda *a, **k: (%r, 'ELF')\n" % architecture
-    return run_fresh("import sys\n%s%s" % (patch, code), cwd, path=(STANDIN, str(modules_from), LOADER_DIR),
-                     import_app=False)
+    return run_fresh("import sys\n%s%s" % (patch, code), cwd, path=(STANDIN, loader_dir), import_app=False)
 
 
 @pytest.fixture
@@ -34,25 +34,31 @@ print(sys.modules['modules.%s.vd_extra_option_app'].Extra_Options_App is L.Extra
     assert out.stdout.splitlines()[-2:] == ["vd_extra_option_app False platform ac acsys", "True"], out.stdout
 
 
-@pytest.mark.parametrize("reported,package", [("64bit", "modules.lib64"), ("32bit", "modules.lib"),
-                                              ("64bitX", "modules.lib"), ("", "modules.lib")])
-def test_architecture_decides_the_package(host_dir, reported, package):
-    # A package of our own with a marker class in each build folder shows which one was taken.
+@pytest.mark.parametrize("reported,package", [("64bit", "lib64"), ("32bit", "lib"), ("64bitX", "lib"), ("", "lib")])
+def test_architecture_decides_the_build(host_dir, reported, package):
+    # This interpreter's build in both folders of an app laid out afresh: the
+    # name and the file of the module loaded show which one was taken.
+    app = host_dir / "apps" / "python" / "Other"
+    shutil.copytree(LOADER_DIR, str(app / "loader" / BITS))
     for sub in ("lib", "lib64"):
-        folder = host_dir / "fake" / "modules" / sub
-        folder.mkdir(parents=True)
-        (folder / "__init__.py").write_text("")
-        (folder / "vd_extra_option_app.py").write_text("class Extra_Options_App(object):\n    where = %r\n" % sub)
-    (host_dir / "fake" / "modules" / "__init__.py").write_text("")
-    out = loader_run("import vd_extra_option_main as L\nprint(L.Extra_Options_App.where)",
-                     host_dir, architecture=reported, modules_from=host_dir / "fake")
-    assert out.stdout.splitlines()[-1] == package.split(".")[1], out.stdout
+        shutil.copytree(os.path.join(STAGE, "modules", BITS), str(app / "modules" / sub))
+    out = loader_run("""
+import os
+import vd_extra_option_main as L
+name = 'modules.%s.vd_extra_option_app' % ('lib64' if L.platform.architecture()[0] == '64bit' else 'lib')
+module = sys.modules[name]
+print(name, os.path.relpath(module.__file__), module.Extra_Options_App is L.Extra_Options_App, 'modules' in sys.modules)
+""", host_dir, architecture=reported, loader_dir=str(app / "loader" / BITS))
+    built = os.path.basename(glob.glob(os.path.join(STAGE, "modules", BITS, "vd_extra_option_app*"))[0])
+    assert out.stdout.splitlines()[-1] == "modules.%s.vd_extra_option_app %s True False" % (
+        package, os.path.join("apps", "python", "Other", "modules", package, built)), out.stdout
 
 
 def test_no_fallback_to_the_other_build(host_dir):
     other = "32bit" if BITS == "lib64" else "64bit"
     out = loader_run("import vd_extra_option_main", host_dir, architecture=other)
-    assert out.returncode != 0 and "ModuleNotFoundError" in out.stdout
+    missing = "No module named 'modules.%s.vd_extra_option_app': no file " % ("lib" if BITS == "lib64" else "lib64")
+    assert out.returncode != 0 and "ModuleNotFoundError: " + missing in out.stdout, out.stdout
 
 
 def test_entry_points_forward_to_one_app_object(host_dir):
@@ -122,3 +128,67 @@ app_file.acShutdown()
 print(type(L.extra_options_app).__name__, L.extra_options_app.test_level_sound.file_name)
 """ % (APP_NAME, APP_NAME), host_dir)
     assert out.stdout.splitlines()[-2:] == ["%s True True" % APP_NAME, "Extra_Options_App level_test.wav"], out.stdout
+
+
+# Another app's package `modules`, with its own lib and lib64, which it puts in
+# reach as apps commonly do: its folder first on sys.path.
+OTHER_APP = LOAD_APP_FILE + """
+import os, sys
+def other_app():
+    sys.path.insert(0, os.path.abspath('apps/python/Other'))
+    import modules.lib, modules.lib64
+    return modules
+decoy = other_app() if DECOY_FIRST else None
+app_file = load_app_file(APP)
+app_file.acMain('1.0')
+app_file.acUpdate(0.016)
+import ac
+window = ac.sim.find('Verdicta - Extra Options')
+decoy = decoy or other_app()
+ours = sys.modules['modules.%s.vd_extra_option_app' % BITS]
+print(sys.modules['modules'] is decoy, [getattr(sys.modules[n], 'OWNER', None) for n in ('modules', 'modules.lib', 'modules.lib64')],
+      hasattr(sys.modules['modules.' + BITS], 'vd_extra_option_app'), os.path.relpath(ours.__file__).split(os.sep)[:5],
+      type(sys.modules['vd_extra_option_main'].extra_options_app).__name__, ac.sim.state(window)['kind'])
+"""
+
+
+@pytest.mark.parametrize("decoy_first", [True, False], ids=["theirs-first", "ours-first"])
+def test_another_apps_modules_package_stays_its_own(host_dir, decoy_first):
+    shutil.copytree(STAGE, str(host_dir / "apps" / "python" / APP_NAME), dirs_exist_ok=True)
+    for package in ("modules", "modules/lib", "modules/lib64"):
+        folder = host_dir / "apps" / "python" / "Other" / package
+        folder.mkdir(parents=True)
+        (folder / "__init__.py").write_text("OWNER = 'Other'\n")
+    out = run_fresh("APP, BITS, DECOY_FIRST = %r, %r, %r\n" % (APP_NAME, BITS, decoy_first) + OTHER_APP, host_dir,
+                    path=(STANDIN,), import_app=False)
+    assert out.stdout.splitlines()[-1] == "True ['Other', 'Other', 'Other'] False %s Extra_Options_App window" % (
+        ["apps", "python", APP_NAME, "modules", BITS],), out.stdout
+
+
+def test_the_machinery_forms_of_3_3(host_dir):
+    # 3.3 has neither importlib.util.find_spec nor ExtensionFileLoader.exec_module:
+    # the loader then finds itself with importlib.find_loader and loads with load_module.
+    if sys.version_info >= (3, 12):
+        pytest.skip("importlib.find_loader is gone from 3.12 on")
+    out = loader_run("""
+import importlib.machinery, importlib.util, os, warnings
+warnings.simplefilter('ignore', DeprecationWarning)
+spec_from_file_location, module_from_spec = importlib.util.spec_from_file_location, importlib.util.module_from_spec
+del importlib.util.find_spec
+Real = importlib.machinery.ExtensionFileLoader
+class Loader(object):  # 3.3's: made with (name, path), loads with load_module(name), no exec_module
+    def __init__(self, name, path):
+        self.name, self.path = name, path
+    def load_module(self, fullname):
+        assert fullname == self.name
+        module = module_from_spec(spec_from_file_location(fullname, self.path, loader=Real(fullname, self.path)))
+        sys.modules[fullname] = module
+        module.__loader__ = self
+        return module
+importlib.machinery.ExtensionFileLoader = Loader
+import vd_extra_option_main as L
+module = sys.modules['modules.%s.vd_extra_option_app']
+print(type(module.__loader__).__name__, module.Extra_Options_App is L.Extra_Options_App,
+      os.path.samefile(module.__file__, os.path.join(%r, 'modules', %r, os.path.basename(module.__file__))))
+""" % (BITS, STAGE, BITS), host_dir)
+    assert out.stdout.splitlines()[-1] == "Loader True True", out.stdout

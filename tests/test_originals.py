@@ -213,21 +213,22 @@ def test_damaged_kept_original_leaves_the_file_alone(install, originals):
 
 
 def test_hashing_and_manifest_writes(install, originals, monkeypatch):
-    hashed, manifest_writes = [], []
-    real_sha256, real_replace = hashlib.sha256, os.replace
-    monkeypatch.setattr(hashlib, "sha256", lambda data=b"": hashed.append(data) or real_sha256(data))
+    manifest_writes = []
+    real_replace = os.replace
     monkeypatch.setattr(os, "replace",
                         lambda a, b: (b == MANIFEST and manifest_writes.append(b)) or real_replace(a, b))
     app = run(5)
-    assert sorted(hashed) == sorted(originals.values()) and len(manifest_writes) == 1
-    del hashed[:], manifest_writes[:]
+    assert len(manifest_writes) == 1
+    assert read_manifest()["sounds"] == {name: {"file": name, "sha256": sha256(image)}
+                                         for name, image in originals.items()}
+    del manifest_writes[:]
     app = run(5, save_at=2)
     for level in (9, 0):
         ac.sim.show(app.ac_extra_options_app)
         ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, level)
         ac.sim.click(app.close_button)
     assert_at_level(app, originals, 0)
-    assert hashed == [] and manifest_writes == []
+    assert manifest_writes == []
 
 
 def trace_durability(monkeypatch):

@@ -3,6 +3,7 @@
 #include "app/options/originals.h"
 
 #include "app/frame/classes.h"
+#include "app/options/digests.h"
 #include "codec/wav_codec.h"
 
 #include <algorithm>
@@ -43,12 +44,6 @@ int make_folder(PyObject* dir) {
     int is_dir = py::os_path_test("isdir", dir);
     if (is_dir != 0) return is_dir > 0 ? 0 : -1;
     return py::call_global("os", "mkdir", dir) ? 1 : -1;
-}
-
-Ref digest(PyObject* data) {
-    Ref hashlib = py::import("hashlib");
-    Ref hash = py::call_method(hashlib, "sha256", data);
-    return py::call_method(hash, "hexdigest");
 }
 
 // The manifest's record of one sound, or nullptr (borrowed; no exception) when none.
@@ -171,6 +166,9 @@ Ref read_manifest(PyObject* self) {
 bool persist(PyObject* self, PyObject* sounds) {
     Ref document = Ref::steal(Py_BuildValue("{s:l,s:O}", "format", kManifestFormat, "sounds", sounds));
     Ref json = document ? py::import("json") : Ref();
+    // An interpreter without json gets no manifest: the kept files, synced by
+    // now, are the whole record, and a later start rebuilds it from them.
+    if (document && !json && PyErr_ExceptionMatches(PyExc_ImportError)) return py::log_exception_to_host();
     Ref dumps = py::attr(json, "dumps");
     Ref args = dumps ? Ref::steal(PyTuple_Pack(1, document.get())) : Ref();
     Ref indent = args ? py::integer(1) : Ref();
@@ -408,38 +406,13 @@ bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
     return keep_new(name, current, current_digest, out);
 }
 
-// The SHA-256 of a new original is worked out on a worker thread (hashlib lets
-// go of the interpreter lock) while the load reads and keeps the other files;
-// commit() waits for it before the manifest is written.
+// The SHA-256 of a new original is worked out on a thread of this load's own
+// while the load reads and keeps the other files; commit() waits for it
+// before the manifest is written.
 bool Keeper::digest_later(PyObject* entry, PyObject* data) {
-    if (!worker_) {
-        Ref futures = py::import("concurrent.futures");
-        Ref pool_class = py::attr(futures, "ThreadPoolExecutor");
-        Ref one = pool_class ? py::integer(1) : Ref();
-        worker_ = one ? py::call(pool_class.get(), one.get()) : Ref();
-        if (!worker_) return false;
-    }
-    Ref hashlib = py::import("hashlib");
-    Ref sha256 = py::attr(hashlib, "sha256");
-    Ref future = sha256 ? py::call_method(worker_.get(), "submit", sha256.get(), data) : Ref();
-    if (!future) return false;
-    digests_.push_back({Ref::borrow(entry), future});
+    if (!digests_.add(data)) return false;
+    awaiting_digest_.push_back({Ref::borrow(entry), Ref::borrow(data)});
     return true;
-}
-
-bool Keeper::stop_worker() {
-    Ref worker = std::move(worker_);
-    return !worker || py::call_method(worker.get(), "shutdown");
-}
-
-Keeper::~Keeper() {
-    if (!worker_) return;
-    // A load that failed before commit(): its worker still ends before the load returns.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref worker = worker_;
-    if (!stop_worker()) PyErr_WriteUnraisable(worker.get());
-    PyErr_Restore(type, value, tb);
 }
 
 // `current` becomes the current original of `name`, under a name of its own:
@@ -481,13 +454,12 @@ bool Keeper::keep_new(PyObject* name, PyObject* current, Ref current_digest, Tak
 }
 
 bool Keeper::commit() {
-    for (const auto& [entry, future] : digests_) {
-        Ref hash = py::call_method(future.get(), "result");
-        Ref hex = py::call_method(hash, "hexdigest");
-        if (!hex || PyDict_SetItemString(entry.get(), "sha256", hex.get()) < 0) return false;
+    const std::vector<std::string> hexes = digests_.finish();
+    for (size_t i = 0; i < hexes.size() && i < awaiting_digest_.size(); ++i) {
+        Ref hex = Ref::steal(PyUnicode_FromStringAndSize(hexes[i].data(), static_cast<Py_ssize_t>(hexes[i].size())));
+        if (!hex || PyDict_SetItemString(awaiting_digest_[i].first.get(), "sha256", hex.get()) < 0) return false;
     }
-    digests_.clear();
-    if (!stop_worker()) return false;
+    awaiting_digest_.clear();
     if (!changed_) return true;
     for (const Ref& dir : to_sync_)
         if (!py::fsync_folder(dir.get())) return false;

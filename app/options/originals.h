@@ -15,6 +15,7 @@
 // kept files and the parent's files say what it needs.
 #pragma once
 
+#include "app/options/digests.h"
 #include "common/py/runtime.h"
 
 #include <utility>
@@ -43,7 +44,6 @@ public:
     explicit Keeper(PyObject* self) : self_(self) {}
     Keeper(const Keeper&) = delete;
     Keeper& operator=(const Keeper&) = delete;
-    ~Keeper();
 
     // What the parent sound `name`, whose file holds `current`, is scaled from
     // at `level`; keeps `current` as a new original when it is one. A failure
@@ -59,7 +59,6 @@ private:
     bool choose(PyObject* name, PyObject* current, long level, Taken& out);
     bool keep_new(PyObject* name, PyObject* current, py::Ref current_digest, Taken& out);
     bool digest_later(PyObject* entry, PyObject* data);
-    bool stop_worker();
     bool scan();
     bool sync_later(PyObject* folder);
     bool log_rebuilt(PyObject* why);
@@ -69,8 +68,8 @@ private:
     py::Ref kept_files_;            // name -> [relative path, ...], newest first; made by scan()
     py::Ref taken_;                 // the app object's originals_kept
     std::vector<py::Ref> to_sync_;  // folders with new names since the last sync
-    py::Ref worker_;                // a ThreadPoolExecutor hashing new originals, once one is met
-    std::vector<std::pair<py::Ref, py::Ref>> digests_;  // (manifest entry, future of its digest)
+    std::vector<std::pair<py::Ref, py::Ref>> awaiting_digest_;  // (manifest entry, its bytes), in digests_'s order
+    Digests digests_;  // declared last: destroyed first, its thread ends before the bytes are released
     bool changed_ = false;
 };
 
