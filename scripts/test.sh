@@ -27,6 +27,8 @@ echo "== 64-bit: native tests"
 ctest --test-dir build --output-on-failure -j"$VD_JOBS"
 echo "== 64-bit: python tests"
 VD_BUILD="$root/build" VD_DIST="$root/dist" "$VD_PYTHON" -m pytest "${pytest_args[@]}"
+# Configuring a clone alone needs no interpreter of its own: once a run is enough.
+export VD_CLONE_CONFIGURED=1
 # The release modules load unchanged in the debug interpreter (one ABI since
 # 3.8), which aborts where a module calls into it with an exception set.
 # Its leak hunt (tests/test_leaks.py) runs a build whose own reference changes

@@ -42,6 +42,8 @@ def run(command, tree):
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="the builds are made on Linux")
+@pytest.mark.skipif(os.environ.get("VD_CLONE_CONFIGURED") == "1",
+                    reason="an earlier pass of this run configured the clone")
 def test_every_build_configures_from_a_clone_alone(clone):
     run("VD_CONFIGURE_ONLY=1 bash scripts/build_all.sh", clone)
     # The sanitizer and fuzzing builds of scripts/test.sh and fuzz/run.sh.
