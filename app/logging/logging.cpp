@@ -35,13 +35,18 @@ Ref reformat_log_msg(PyObject* msg_list) {
     return log_msg;
 }
 
-// Host call for one message; on any failure the traceback goes to ac.log. The
-// writer is a daemon thread, and the host call may wait: see call_method_waiting.
-PyObject* write_line(PyObject* msg_list, const char* host_function) {
+// Host call for one message; on any failure the traceback goes to ac.log.
+// False only when that failed too. The writer is a daemon thread, and the host
+// call may wait: see call_method_waiting.
+bool write_one(PyObject* msg_list, const char* host_function) {
     Ref line = reformat_log_msg(msg_list);
     Ref ac = line ? py::global("ac") : Ref();
     Ref written = ac ? Ref::steal(py::call_method_waiting(std::move(ac), host_function, std::move(line))) : Ref();
-    bool reported = written || py::log_exception_to_host();
+    return written || py::log_exception_to_host();
+}
+
+PyObject* write_line(PyObject* msg_list, const char* host_function) {
+    bool reported = write_one(msg_list, host_function);
     writer_done();
     if (!reported) return nullptr;
     Py_RETURN_NONE;
@@ -76,12 +81,8 @@ int g_batch_depth = 0;
 // the writer it stands for, which is what its thread's target reports.
 PyObject* write_batch(PyObject*, PyObject* batch) {
     bool reported = true;
-    for (Py_ssize_t i = 0, n = PyList_Check(batch) ? PyList_Size(batch) : 0; reported && i < n; ++i) {
-        Ref line = reformat_log_msg(PyList_GetItem(batch, i));
-        Ref ac = line ? py::global("ac") : Ref();
-        Ref written = ac ? Ref::steal(py::call_method_waiting(std::move(ac), "log", std::move(line))) : Ref();
-        reported = written || py::log_exception_to_host();
-    }
+    for (Py_ssize_t i = 0, n = PyList_Check(batch) ? PyList_Size(batch) : 0; reported && i < n; ++i)
+        reported = write_one(PyList_GetItem(batch, i), "log");
     writer_done();
     if (!reported) return nullptr;
     Py_RETURN_NONE;
