@@ -18,6 +18,8 @@ Sets of 30 and 2,000 sounds of 40 KB, on a tmpfs (/dev/shm) and on disk.
 Prints each figure as a ratio to its floor, min and median over the repeats,
 beside its target, then the peak RSS of each whole app process against the
 set's size, and whether the disk's figures are no worse than the tmpfs's.
+Beside them, for what a frame does not show, the app process's start: the
+module's import, the app object and acMain.
 
 Usage: bench_sound_set.py [BUILD_DIR]   (default: build)
   VD_BENCH_DISK     the folder on disk to work in (default /var/tmp)
@@ -96,8 +98,9 @@ def child_app(figure, stage, bits):
     import threading
     import time
     sys.path[:0] = [os.path.join(ROOT, "host", "python"), stage]
-    vd = importlib.import_module("modules.%s.vd_extra_option_app" % bits)
     import ac
+    started = time.perf_counter()
+    vd = importlib.import_module("modules.%s.vd_extra_option_app" % bits)
 
     def timed(fn, *args):
         before = set(threading.enumerate())
@@ -111,6 +114,7 @@ def child_app(figure, stage, bits):
 
     app = vd.Extra_Options_App(APP_NAME)
     app.acMain("1.0")
+    start = time.perf_counter() - started
     if figure == "save":
         app.acUpdate(0.016)
         ac.setValue(app.penalty_system_sounds_level_spinner, 8)
@@ -120,7 +124,7 @@ def child_app(figure, stage, bits):
     failures = [line for line in ac.sim.log_lines() if "Traceback" in line]
     if failures:
         sys.exit("the app failed:\n" + failures[0])
-    return elapsed
+    return elapsed, start
 
 
 def child_floor(figure):
@@ -194,8 +198,8 @@ def child_floor(figure):
 
 def child_main(side, figure, host, stage, bits):
     os.chdir(host)
-    elapsed = child_app(figure, stage, bits) if side == "app" else child_floor(figure)
-    print(elapsed, peak_rss())
+    elapsed, start = child_app(figure, stage, bits) if side == "app" else (child_floor(figure), 0.0)
+    print(elapsed, peak_rss(), start)
 
 
 # ---- the parent
@@ -203,14 +207,14 @@ def child_main(side, figure, host, stage, bits):
 def run_child(side, figure, host, stage, bits):
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", side, figure, host, stage, bits],
                          stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout.split()
-    return float(out[0]), int(out[1])
+    return float(out[0]), int(out[1]), float(out[2])
 
 
 def measure(root, images, repeats, stage, bits):
     """figure -> [(app seconds, floor seconds)], and the app processes' peak RSS."""
     hosts = {side: tempfile.mkdtemp(prefix="vd-bench-%s-" % side, dir=root) for side in ("app", "floor")}
     times = {figure: [] for figure in FIGURES}
-    rss = []
+    rss, starts = [], []
     try:
         for repeat in range(repeats):
             for host in hosts.values():
@@ -223,13 +227,14 @@ def measure(root, images, repeats, stage, bits):
                     got[side] = run_child(side, figure, hosts[side], stage, bits)
                 times[figure].append((got["app"][0], got["floor"][0]))
                 rss.append(got["app"][1])
+                starts.append(got["app"][2])
                 if figure == "save":
                     for host in hosts.values():
                         store_level(host, 8)  # as the app's save left it, for the floor too
     finally:
         for host in hosts.values():
             shutil.rmtree(host, ignore_errors=True)
-    return times, rss
+    return times, rss, starts
 
 
 def summary(values):
@@ -256,7 +261,7 @@ def main():
             print("%d sounds of 40 KB (%.1f MB) on %s (%s), %d repeats, each run a fresh process:"
                   % (count, size / 1e6, place, root, repeats))
             sys.stdout.flush()
-            times, rss = measure(root, images, repeats, stage, bits)
+            times, rss, starts = measure(root, images, repeats, stage, bits)
             medians[place] = {}
             for figure in FIGURES:
                 ratios = [app / floor for app, floor in times[figure]]
@@ -272,6 +277,8 @@ def main():
                 print("  %-11s min %5.2f  median %5.2f x the floor   %-16s  (app %7.1f / %7.1f ms, floor %7.1f / %7.1f ms)"
                       % (figure, low, median, ("target <= %.1f: %s" % (target, verdict)) if target else verdict,
                          app_low * 1e3, app_median * 1e3, floor_low * 1e3, floor_median * 1e3))
+            print("  %-11s min %5.1f  median %5.1f ms: the module's import, the app object and acMain, "
+                  "before any frame (no target)" % ("app start", min(starts) * 1e3, statistics.median(starts) * 1e3))
             peak = max(rss)
             if size >= RSS_FROM:
                 verdict = "met" if peak / size <= RSS_TARGET else "NOT met"
