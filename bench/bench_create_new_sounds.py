@@ -2,8 +2,10 @@
 (wave + audioop.mul, or numpy where audioop is gone) and with a plain copy of
 the same bytes, on 16-bit stereo images of 100 KB and 10 MB, then on 10 MB of
 every format the app scales (PCM of 1 to 4 bytes, IEEE float, extensible).
-Then it runs itself again under `taskset -c 0`, for the figures of a process
-allowed onto one CPU. Prints ratios; nothing here passes or fails.
+Each is timed call by call, the same number of calls for all three, in
+interleaved rounds; min and median are printed, and each ratio beside its
+target (on the medians) with met or not met. Then it runs itself again under
+`taskset -c 0`, for the figures of a process allowed onto one CPU.
 
 Usage: bench_create_new_sounds.py [BUILD_DIR]   (default: build)
 """
@@ -13,6 +15,7 @@ import math
 import os
 import platform
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -101,13 +104,33 @@ def interpreter_pipeline(data, level):
     return out.getvalue()
 
 
-def best_of(fn, arg, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn(arg)
-        best = min(best, time.perf_counter() - start)
-    return best
+# Targets, on the medians: speed-up over the pipeline at 100 KB and at 10 MB,
+# throughput against the plain copy at 10 MB, and 8-bit against 16-bit.
+TARGET_SPEED_UP = {"100 KB": 20.0, "10 MB": 10.0}
+TARGET_VS_COPY = 0.5
+TARGET_8_VS_16 = 0.5
+ROUNDS = 3
+
+
+def timings(contenders, arg, calls):
+    """name -> the time of each call, the contenders taking turns for ROUNDS
+    rounds of `calls` calls each, so that the machine's drift hits all alike."""
+    times = {name: [] for name in contenders}
+    for _ in range(ROUNDS):
+        for name, fn in contenders.items():
+            for _ in range(calls):
+                start = time.perf_counter()
+                fn(arg)
+                times[name].append(time.perf_counter() - start)
+    return times
+
+
+def low_median(values):
+    return min(values), statistics.median(values)
+
+
+def verdict(value, target):
+    return "target >= %.1f: %s" % (target, "met" if value >= target else "NOT met")
 
 
 def main():
@@ -124,32 +147,42 @@ def main():
     app = m.Extra_Options_App("Bench")
     ours = lambda d: app._create_new_sounds(d, LEVEL)  # noqa: E731
     theirs = lambda d: interpreter_pipeline(d, LEVEL)  # noqa: E731
-    print("Python %s, pipeline: %s" % (platform.python_version(), "wave + audioop.mul" if audioop else "wave + numpy"))
-    for label, size, repeats in (("100 KB", 100 * 1024, 200), ("10 MB", 10 * 1024 * 1024, 15)):
+    print("Python %s, pipeline: %s; each figure min / median of every call, over %d interleaved rounds"
+          % (platform.python_version(), "wave + audioop.mul" if audioop else "wave + numpy", ROUNDS))
+    for label, size, calls in (("100 KB", 100 * 1024, 100), ("10 MB", 10 * 1024 * 1024, 8)):
         data = image(size)
         assert ours(data) is not data
-        t_ours = t_theirs = t_copy = float("inf")
-        for _ in range(3):  # interleaved, so that the machine's drift hits all three alike
-            t_ours = min(t_ours, best_of(ours, data, repeats))
-            t_theirs = min(t_theirs, best_of(theirs, data, max(3, repeats // 10)))
-            t_copy = min(t_copy, best_of(bytearray, data, repeats))
-        print("%-7s ours %8.3f ms  pipeline %9.3f ms  copy %8.3f ms  | speed-up vs pipeline %7.1fx  "
-              "throughput vs copy %.2f"
-              % (label, t_ours * 1e3, t_theirs * 1e3, t_copy * 1e3, t_theirs / t_ours, t_copy / t_ours))
-    print("10 MB of each format, stereo (the pipeline only where wave and audioop read it):")
+        times = timings({"ours": ours, "pipeline": theirs, "copy": bytearray}, data, calls)
+        (o_low, o_med), (t_low, t_med), (c_low, c_med) = (low_median(times[k]) for k in ("ours", "pipeline", "copy"))
+        line = ("%-7s ours %.3f / %.3f ms  pipeline %.3f / %.3f ms  copy %.3f / %.3f ms\n"
+                "        speed-up vs pipeline %.1fx / %.1fx   %s"
+                % (label, o_low * 1e3, o_med * 1e3, t_low * 1e3, t_med * 1e3, c_low * 1e3, c_med * 1e3,
+                   t_low / o_low, t_med / o_med, verdict(t_med / o_med, TARGET_SPEED_UP[label])))
+        if label == "10 MB":
+            line += "\n        throughput vs copy %.2f / %.2f   %s" % (
+                c_low / o_low, c_med / o_med, verdict(c_med / o_med, TARGET_VS_COPY))
+        print(line)
+    print("10 MB of each format, stereo (the pipeline only where wave and audioop read it), min / median:")
+    gb_s = {}
     for name, tag, width, subformat in FORMATS:
         data = image_of_format(tag, width, subformat, 10 * 1024 * 1024)
         assert ours(data) is not data, name
-        with_pipeline = tag == 1 and audioop is not None
-        t_ours = t_theirs = t_copy = float("inf")
-        for _ in range(3):
-            t_ours = min(t_ours, best_of(ours, data, 15))
-            if with_pipeline:
-                t_theirs = min(t_theirs, best_of(theirs, data, 3))
-            t_copy = min(t_copy, best_of(bytearray, data, 15))
-        pipeline = "  speed-up vs pipeline %7.1fx" % (t_theirs / t_ours) if with_pipeline else ""
-        print("  %-18s ours %8.3f ms  %6.2f GB/s  throughput vs copy %.2f%s"
-              % (name, t_ours * 1e3, len(data) / t_ours / 1e9, t_copy / t_ours, pipeline))
+        contenders = {"ours": ours, "copy": bytearray}
+        if tag == 1 and audioop is not None:
+            contenders["pipeline"] = theirs
+        times = timings(contenders, data, 8)
+        o_low, o_med = low_median(times["ours"])
+        c_low, c_med = low_median(times["copy"])
+        gb_s[name] = len(data) / o_med / 1e9
+        pipeline = ""
+        if "pipeline" in times:
+            t_low, t_med = low_median(times["pipeline"])
+            pipeline = "  speed-up vs pipeline %.1fx / %.1fx" % (t_low / o_low, t_med / o_med)
+        print("  %-18s ours %.3f / %.3f ms  %.2f / %.2f GB/s  throughput vs copy %.2f / %.2f%s"
+              % (name, o_low * 1e3, o_med * 1e3, len(data) / o_low / 1e9, gb_s[name], c_low / o_low,
+                 c_med / o_med, pipeline))
+    ratio = gb_s["PCM 8-bit"] / gb_s["PCM 16-bit"]
+    print("  8-bit vs 16-bit throughput (medians) %.2f   %s" % (ratio, verdict(ratio, TARGET_8_VS_16)))
     return 0
 
 

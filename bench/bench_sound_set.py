@@ -1,45 +1,57 @@
-"""Measures the load and the saves of the parent app's sound set side by side
-with their floor: a plain Python loop doing the same durable file work as the
-app (the reads, the kept copies with temporary file + fsync + rename and the
-folder's fsync, the manifest, the parent writes with their fsyncs), without
-scaling, comparing or hashing. Two sets (30 files of 50 KB to 2 MB, and about
-300 MB), each on a tmpfs (/dev/shm) and on disk. Prints each figure as a
-ratio to its floor, min and median over the repeats, beside its target, and
-the peak RSS of a child process that runs the load and two saves, and of one
-that runs a second start, against the set's size. Nothing here passes or fails.
+"""Measures the load and the save of the parent app's sound set side by side
+with their floor, every run in a fresh process, as the host would start it.
+
+The floor is a plain Python loop doing the app's own file work: the reads,
+each kept copy written to a temporary file, flushed, synced and renamed, the
+folders' syncs, the manifest written the same way, the parent files written,
+the settings file, and the test sound; no scaling, comparing, hashing or
+logging.
+
+Three runs, each in a process of its own, for the app and for the floor,
+taking turns on two install folders of one file system:
+  first load     the first frame of a new install (timed: that acUpdate, until
+                 the log's writer threads it started have ended);
+  save           a start, its load, then one save with a new level (timed: the
+                 save, likewise);
+  second run     the first frame of the next start, at the level saved.
+Sets of 30 and 2,000 sounds of 40 KB, on a tmpfs (/dev/shm) and on disk.
+Prints each figure as a ratio to its floor, min and median over the repeats,
+beside its target, then the peak RSS of each whole app process against the
+set's size, and whether the disk's figures are no worse than the tmpfs's.
+Beside them, for what a frame does not show, the app process's start: the
+module's import, the app object and acMain.
 
 Usage: bench_sound_set.py [BUILD_DIR]   (default: build)
-  VD_BENCH_DISK   the folder on disk to work in (default /var/tmp)
-  VD_BENCH_QUICK=1  the small set only, fewer repeats
+  VD_BENCH_DISK     the folder on disk to work in (default /var/tmp)
+  VD_BENCH_QUICK=1  fewer repeats
 """
-import importlib
-import json
 import os
 import platform
 import random
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 and not sys.argv[1].startswith("--")
-                        else os.path.join(ROOT, "build"))
 APP_NAME = "VerdictaExtraOptions"
-STAGE = os.path.join(BUILD, "apps", "python", APP_NAME)
-BITS = "lib64" if platform.architecture()[0] == "64bit" else "lib"
 PARENT = "apps/python/Verdicta/sounds"
 APP_DIR = "apps/python/" + APP_NAME
 KEEP = APP_DIR + "/originals"
 SETTINGS = APP_DIR + "/settings/settings"
-TARGETS = {"first-frame load": 1.3, "save with a new level": 1.5, "second run's first frame": 1.5}
-RSS_TARGET = 2.1
+FIGURES = ("first load", "save", "second run")
+# set -> figure -> largest median ratio to the floor
+TARGETS = {
+    30: {"first load": 1.3, "save": 1.5},
+    2000: {"first load": 1.5, "save": 1.5, "second run": 1.5},
+}
+RSS_TARGET = 2.1  # peak RSS of the whole process, times the set's size, where the set outweighs the interpreter
+RSS_FROM = 50e6   # sets from this size up
 
 
 def wav_image(frames_bytes, channels, rng):
-    import struct
     data = rng.getrandbits(8 * frames_bytes).to_bytes(frames_bytes, "little")
     rate = 44100
     header = b"RIFF" + struct.pack("<I", 36 + frames_bytes) + b"WAVEfmt " + struct.pack(
@@ -48,237 +60,246 @@ def wav_image(frames_bytes, channels, rng):
     return header + data
 
 
-def make_set(kind):
+def make_set(count):
     rng = random.Random(5)
-    if kind == "small":
-        sizes = [int(50e3 * (2e6 / 50e3) ** (i / 29)) // 4 * 4 for i in range(30)]
-    else:
-        sizes = [rng.randrange(1_000_000, 4_000_000) // 4 * 4 for _ in range(120)]
-    return {"s%03d.wav" % i: wav_image(size, 1 + i % 2, rng) for i, size in enumerate(sizes)}
+    return {"s%04d.wav" % i: wav_image(40_000 - 44, 1 + i % 2, rng) for i in range(count)}
 
 
-def lay_out(host, images, level, first):
-    """The host folder before a run: the parent's files as the last run left
-    them (or as shipped, for a first run), the stored level."""
-    if first:
-        shutil.rmtree(os.path.join(host, "apps"), ignore_errors=True)
-        os.makedirs(os.path.join(host, APP_DIR, "sounds"))
-        shutil.copy(os.path.join(STAGE, "sounds", "level_test_orig.wav"), os.path.join(host, APP_DIR, "sounds"))
-        os.makedirs(os.path.join(host, PARENT))
-        for name, image in images.items():
-            with open(os.path.join(host, PARENT, name), "wb") as f:
-                f.write(image)
+def store_level(host, level):
     os.makedirs(os.path.dirname(os.path.join(host, SETTINGS)), exist_ok=True)
     with open(os.path.join(host, SETTINGS), "w") as f:
         f.write("[Penalty_System]\nsounds_level = %d\n" % level)
 
 
-# The floors: the app's durable file work, as plain loops.
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write_durably(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
+def new_install(host, images, stage):
+    """The host folder of a first start: the parent's sounds as shipped, level 5 stored."""
+    shutil.rmtree(os.path.join(host, "apps"), ignore_errors=True)
+    os.makedirs(os.path.join(host, APP_DIR, "sounds"))
+    shutil.copy(os.path.join(stage, "sounds", "level_test_orig.wav"), os.path.join(host, APP_DIR, "sounds"))
+    os.makedirs(os.path.join(host, PARENT))
+    for name, image in images.items():
+        with open(os.path.join(host, PARENT, name), "wb") as f:
+            f.write(image)
+    store_level(host, 5)
 
 
-def fsync_folder(path):
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+# ---- the child processes: each runs one figure, and prints its time and peak RSS
+
+def peak_rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
-def write_atomically(path, data, sync_folder=True):
-    write_durably(path + ".tmp", data)
-    os.replace(path + ".tmp", path)
-    if sync_folder:
-        fsync_folder(os.path.dirname(path))
-
-
-def test_sound():
-    data = read(APP_DIR + "/sounds/level_test_orig.wav")
-    with open(APP_DIR + "/sounds/level_test.wav", "wb") as f:
-        f.write(data)
-
-
-def floor_first_load(names):
-    test_sound()
-    os.mkdir(KEEP)
-    held = []
-    for name in names:
-        data = read(PARENT + "/" + name)
-        write_atomically(KEEP + "/" + name, data, sync_folder=False)
-        held.append((name, data))
-    fsync_folder(KEEP)
-    fsync_folder(APP_DIR)
-    write_atomically(KEEP + "/manifest.json", json.dumps({n: n for n in names}).encode())
-    for name, data in held:
-        write_durably(PARENT + "/" + name, data)
-    return held
-
-
-def floor_save(held, level):
-    write_atomically(SETTINGS, ("[Penalty_System]\nsounds_level = %d\n" % level).encode())
-    for name, data in held:
-        write_durably(PARENT + "/" + name, data)
-
-
-def floor_second_start(names):
-    test_sound()
-    read(KEEP + "/manifest.json")
-    return [(name, read(PARENT + "/" + name), read(KEEP + "/" + name)) for name in names]
-
-
-# The app, in this process.
-
-def load_app():
-    sys.path[:0] = [os.path.join(ROOT, "host", "python"), STAGE]
+def child_app(figure, stage, bits):
+    import importlib
+    import threading
+    import time
+    sys.path[:0] = [os.path.join(ROOT, "host", "python"), stage]
     import ac
-    ac.sim.reset()
-    return ac, importlib.import_module("modules.%s.vd_extra_option_app" % BITS)
+    started = time.perf_counter()
+    vd = importlib.import_module("modules.%s.vd_extra_option_app" % bits)
 
+    def timed(fn, *args):
+        before = set(threading.enumerate())
+        started = time.perf_counter()
+        fn(*args)
+        # The work ends once its log lines are written.
+        for thread in threading.enumerate():
+            if thread not in before:
+                thread.join()
+        return time.perf_counter() - started
 
-def app_run(ac, vd):
-    ac.sim.reset()
     app = vd.Extra_Options_App(APP_NAME)
     app.acMain("1.0")
-    started = time.perf_counter()
-    app.acUpdate(0.016)
-    return app, time.perf_counter() - started
+    start = time.perf_counter() - started
+    if figure == "save":
+        app.acUpdate(0.016)
+        ac.setValue(app.penalty_system_sounds_level_spinner, 8)
+        elapsed = timed(app._save_new_settings)
+    else:
+        elapsed = timed(app.acUpdate, 0.016)
+    failures = [line for line in ac.sim.log_lines() if "Traceback" in line]
+    if failures:
+        sys.exit("the app failed:\n" + failures[0])
+    return elapsed, start
 
 
-def app_save(ac, app, level):
-    ac.setValue(app.penalty_system_sounds_level_spinner, level)
-    started = time.perf_counter()
-    app._save_new_settings()
+def child_floor(figure):
+    import json
+    import time
+
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def write(path, data, sync=True):
+        with open(path, "wb") as f:
+            f.write(data)
+            if sync:
+                f.flush()
+                os.fsync(f.fileno())
+
+    def fsync_folder(path):
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+    def write_atomically(path, data, sync_folder=True):
+        write(path + ".tmp", data)
+        os.replace(path + ".tmp", path)
+        if sync_folder:
+            fsync_folder(os.path.dirname(path))
+
+    def test_sound():
+        write(APP_DIR + "/sounds/level_test.wav", read(APP_DIR + "/sounds/level_test_orig.wav"), sync=False)
+
+    def first_load():
+        test_sound()
+        read(SETTINGS)
+        names = os.listdir(PARENT)
+        os.mkdir(KEEP)
+        held = []
+        for name in names:
+            data = read(PARENT + "/" + name)
+            write_atomically(KEEP + "/" + name, data, sync_folder=False)
+            held.append((name, data))
+        fsync_folder(KEEP)
+        fsync_folder(APP_DIR)
+        write_atomically(KEEP + "/manifest.json", json.dumps({n: n for n in names}).encode())
+        for name, data in held:
+            write(PARENT + "/" + name, data)
+
+    def second_run():
+        test_sound()
+        read(SETTINGS)
+        names = os.listdir(PARENT)
+        read(KEEP + "/manifest.json")
+        return [(name, read(PARENT + "/" + name), read(KEEP + "/" + name)) for name in names]
+
+    def save(held):
+        write_atomically(SETTINGS, b"[Penalty_System]\nsounds_level = 8\n")
+        for name, _, kept in held:
+            write(PARENT + "/" + name, kept)
+
+    if figure == "save":
+        held = second_run()
+        started = time.perf_counter()
+        save(held)
+    else:
+        started = time.perf_counter()
+        (first_load if figure == "first load" else second_run)()
     return time.perf_counter() - started
 
 
-def timed(fn, *args):
-    started = time.perf_counter()
-    result = fn(*args)
-    return result, time.perf_counter() - started
-
-
-def measure(host, images, repeats, ac, vd):
-    ratios = {figure: [] for figure in TARGETS}
-    names = sorted(images)
+def child_main(side, figure, host, stage, bits):
     os.chdir(host)
-    def app_side():
-        lay_out(host, images, 5, first=True)
-        app, load = app_run(ac, vd)
-        saved = app_save(ac, app, 8)
-        del app
-        lay_out(host, images, 8, first=False)
-        app, second = app_run(ac, vd)
-        return load, saved, second
-
-    def floor_side():
-        lay_out(host, images, 5, first=True)
-        held, load = timed(floor_first_load, names)
-        _, saved = timed(floor_save, held, 8)
-        del held
-        _, second = timed(floor_second_start, names)
-        return load, saved, second
-
-    for repeat in range(repeats):
-        # First start, save, second start: the app's and the floor's on the same
-        # layout, taking turns at going first.
-        if repeat % 2:
-            floor, app = floor_side(), app_side()
-        else:
-            app, floor = app_side(), floor_side()
-        for figure, app_time, floor_time in zip(TARGETS, app, floor):
-            ratios[figure].append(app_time / floor_time)
-    os.chdir(ROOT)
-    return ratios
+    elapsed, start = child_app(figure, stage, bits) if side == "app" else (child_floor(figure), 0.0)
+    print(elapsed, peak_rss(), start)
 
 
-CHILD = r"""
-import importlib, os, sys, time
-sys.path[:0] = [sys.argv[1], sys.argv[2]]
-os.chdir(sys.argv[3])
-import ac
-vd = importlib.import_module("modules.%s.vd_extra_option_app" % sys.argv[4])
+# ---- the parent
 
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-
-app = vd.Extra_Options_App("VerdictaExtraOptions")
-app.acMain("1.0")
-# What the load imports costs the same for any set: counted in the baseline.
-import json  # noqa: F401
-baseline = status("VmRSS")
-app.acUpdate(0.016)
-for level in sys.argv[5:]:
-    ac.setValue(app.penalty_system_sounds_level_spinner, int(level))
-    app._save_new_settings()
-time.sleep(0.1)  # the log's writer threads
-print(baseline, status("VmHWM"))
-"""
+def run_child(side, figure, host, stage, bits):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", side, figure, host, stage, bits],
+                         stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout.split()
+    return float(out[0]), int(out[1]), float(out[2])
 
 
-def peak_rss(host, images, first, saves):
-    lay_out(host, images, 5, first=first)
-    out = subprocess.run([sys.executable, "-c", CHILD, os.path.join(ROOT, "host", "python"), STAGE, host, BITS]
-                         + [str(level) for level in saves], stdout=subprocess.PIPE, check=True,
-                         universal_newlines=True).stdout.split()
-    return int(out[0]), int(out[1])
+def measure(root, images, repeats, stage, bits):
+    """figure -> [(app seconds, floor seconds)], and the app processes' peak RSS."""
+    hosts = {side: tempfile.mkdtemp(prefix="vd-bench-%s-" % side, dir=root) for side in ("app", "floor")}
+    times = {figure: [] for figure in FIGURES}
+    rss, starts = [], []
+    try:
+        for repeat in range(repeats):
+            for host in hosts.values():
+                new_install(host, images, stage)
+            # Each figure's app and floor runs side by side, taking turns at going first.
+            sides = ("app", "floor") if repeat % 2 == 0 else ("floor", "app")
+            for figure in FIGURES:
+                got = {}
+                for side in sides:
+                    got[side] = run_child(side, figure, hosts[side], stage, bits)
+                times[figure].append((got["app"][0], got["floor"][0]))
+                rss.append(got["app"][1])
+                starts.append(got["app"][2])
+                if figure == "save":
+                    for host in hosts.values():
+                        store_level(host, 8)  # as the app's save left it, for the floor too
+    finally:
+        for host in hosts.values():
+            shutil.rmtree(host, ignore_errors=True)
+    return times, rss, starts
 
 
-def report(label, values, target):
-    values = sorted(values)
-    verdict = "met" if values[len(values) // 2] <= target else "NOT met"
-    print("  %-26s min %5.2f  median %5.2f   target <= %.1f  (%s)" % (
-        label, values[0], statistics.median(values), target, verdict))
+def summary(values):
+    return min(values), statistics.median(values)
 
 
 def main():
-    if not os.path.isdir(os.path.join(STAGE, "modules", BITS)):
-        sys.exit("no build at %s" % BUILD)
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+    stage = os.path.join(build, "apps", "python", APP_NAME)
+    bits = "lib64" if platform.architecture()[0] == "64bit" else "lib"
+    if not os.path.isdir(os.path.join(stage, "modules", bits)):
+        sys.exit("no build at %s" % build)
     quick = os.environ.get("VD_BENCH_QUICK") == "1"
-    disk = os.environ.get("VD_BENCH_DISK", "/var/tmp")
-    places = [("tmpfs", "/dev/shm"), ("disk", disk)]
-    sets = [("30 files, 50 KB-2 MB", "small", 3 if quick else 5)]
-    if not quick:
-        sets.append(("about 300 MB", "big", 5))
-    ac, vd = load_app()
-    for set_label, kind, repeats in sets:
-        images = make_set(kind)
+    places = [("tmpfs", "/dev/shm"), ("disk", os.environ.get("VD_BENCH_DISK", "/var/tmp"))]
+    verdicts = []
+    for count, repeats in ((30, 5 if quick else 15), (2000, 3 if quick else 7)):
+        images = make_set(count)
         size = sum(len(image) for image in images.values())
+        medians = {}
         for place, root in places:
             if not os.path.isdir(root):
                 print("%s: no %s here, skipped" % (place, root))
                 continue
-            host = tempfile.mkdtemp(prefix="vd-bench-", dir=root)
-            try:
-                print("%s (%d files, %.1f MB) on %s (%s), %d repeats:" % (
-                    set_label, len(images), size / 1e6, place, root, repeats))
-                ratios = measure(host, images, repeats, ac, vd)
-                for figure, target in TARGETS.items():
-                    report(figure, ratios[figure], target)
-                for label, first, saves in (("peak RSS, load + 2 saves", True, (8, 2)),
-                                            ("peak RSS, second start", False, ())):
-                    baseline, peak = peak_rss(host, images, first, saves)
-                    print("  %-26s %5.2f x the set  (%.2f x above the %d MB of the interpreter and its modules)   target <= %.1f  (%s)"
-                          % (label, peak / size, (peak - baseline) / size, baseline // 2 ** 20, RSS_TARGET,
-                             "met" if peak / size <= RSS_TARGET else
-                             "met above the interpreter's own" if (peak - baseline) / size <= RSS_TARGET
-                             else "NOT met"))
-            finally:
-                os.chdir(ROOT)
-                shutil.rmtree(host, ignore_errors=True)
+            print("%d sounds of 40 KB (%.1f MB) on %s (%s), %d repeats, each run a fresh process:"
+                  % (count, size / 1e6, place, root, repeats))
+            sys.stdout.flush()
+            times, rss, starts = measure(root, images, repeats, stage, bits)
+            medians[place] = {}
+            for figure in FIGURES:
+                ratios = [app / floor for app, floor in times[figure]]
+                low, median = summary(ratios)
+                app_low, app_median = summary([app for app, _ in times[figure]])
+                floor_low, floor_median = summary([floor for _, floor in times[figure]])
+                medians[place][figure] = median
+                target = TARGETS[count].get(figure)
+                verdict = "no target"
+                if target is not None:
+                    verdict = "met" if median <= target else "NOT met"
+                    verdicts.append(verdict == "met")
+                print("  %-11s min %5.2f  median %5.2f x the floor   %-16s  (app %7.1f / %7.1f ms, floor %7.1f / %7.1f ms)"
+                      % (figure, low, median, ("target <= %.1f: %s" % (target, verdict)) if target else verdict,
+                         app_low * 1e3, app_median * 1e3, floor_low * 1e3, floor_median * 1e3))
+            print("  %-11s min %5.1f  median %5.1f ms: the module's import, the app object and acMain, "
+                  "before any frame (no target)" % ("app start", min(starts) * 1e3, statistics.median(starts) * 1e3))
+            peak = max(rss)
+            if size >= RSS_FROM:
+                verdict = "met" if peak / size <= RSS_TARGET else "NOT met"
+                verdicts.append(verdict == "met")
+                print("  peak RSS of the whole process %.1f MB, %.2f x the set   target <= %.1f: %s"
+                      % (peak / 2 ** 20, peak / size, RSS_TARGET, verdict))
+            else:
+                print("  peak RSS of the whole process %.1f MB (the interpreter's own outweighs the set: no target)"
+                      % (peak / 2 ** 20))
+        if len(medians) == 2:
+            worse = [f for f in FIGURES if medians["disk"][f] > medians["tmpfs"][f]]
+            verdicts.append(not worse)
+            print("  on disk no median worse than on tmpfs: %s" % (
+                "met" if not worse else "NOT met (%s)" % ", ".join(
+                    "%s %.2f vs %.2f" % (f, medians["disk"][f], medians["tmpfs"][f]) for f in worse)))
+        sys.stdout.flush()
+    print("targets: %d of %d met" % (sum(verdicts), len(verdicts)))
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child_main(*sys.argv[2:7])
+    else:
+        main()

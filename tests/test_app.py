@@ -249,6 +249,31 @@ def test_save_rewrites_every_parent_sound_from_the_loaded_bytes(install, sounds)
                " - File: mono.wav - Level: 10" in l for l in log_lines_settled(6))
 
 
+def test_lines_of_a_load_and_a_save_come_in_order_from_one_writer(install, sounds, monkeypatch):
+    started_threads = []
+
+    class Counted(vd.Thread):
+        def start(self):
+            if self._target.__name__ == "_write_ac_log":
+                started_threads.append(self)
+            super().start()
+
+    monkeypatch.setattr(vd, "Thread", Counted)  # looked up for each writer
+    app = started(5)
+    app.acUpdate(0.016)
+    lines = [line.split(" - ", 3)[3] for line in log_lines_settled()]
+    assert lines == ["Test sound copied - File: cutting.wav - Level: 5"] + [
+        "Verdicta sound rewritten - Path: apps/python/Verdicta/sounds/%s - File: %s - Level: 5" % (name, name)
+        for name in os.listdir(PARENT)]
+    assert len(started_threads) == 1
+    del started_threads[:]
+    ac.setValue(app.penalty_system_sounds_level_spinner, 7)
+    app._save_new_settings()
+    assert len(log_lines_settled()) == len(lines) + 2 and len(started_threads) == 1
+    app._ac_log("op - alone")  # outside a load or a save: a thread of its own
+    assert len(started_threads) == 2
+
+
 def test_second_save_at_same_level_does_nothing(install, sounds):
     app = loaded(3, spinner=6)
     app._save_new_settings()

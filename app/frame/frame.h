@@ -15,6 +15,10 @@ PyMethodDef* callback_functions();
 // The _ac_log / _ac_console pair that every class carries.
 PyMethodDef class_ac_log_method();
 PyMethodDef class_ac_console_method();
+// From begin to end (nested pairs count as one), the _ac_log messages of the
+// classes on this thread are gathered, and handed to one writer thread at the end.
+bool begin_log_batch();
+bool end_log_batch();
 
 // Threads of the app that may still need the interpreter lock: each writer
 // thread until it has ended, and the player's worker from a play request until

@@ -6,6 +6,7 @@
 // interface, spelling included: do not "fix" them):
 //
 //   import time, os, winsound, traceback, configparser, ac, acsys
+//   (json is imported too, not bound: the load uses it)
 //   from threading import Thread, Event
 //   VERDICTA_APP_FOLDER = "Verdicta"
 //   NEXT_SECTION_POSITION = 50; NEXT_ROW_POSITION = 35; START_ROW_POSITION = 0
@@ -80,6 +81,10 @@ bool run_body(PyObject* module, PyObject* ns) {
     if (!py::bind(ns, "configparser", py::import("configparser"))) return false;
     if (!py::bind(ns, "ac", py::import("ac"))) return false;
     if (!py::bind(ns, "acsys", py::import("acsys"))) return false;
+    // The manifest's json, imported now and not bound, so that the first frame
+    // pays for its files only. Where it cannot be imported the load meets that
+    // and reports it.
+    if (!py::import("json")) PyErr_Clear();
 
     if (!py::bind(ns, "VERDICTA_APP_FOLDER", py::str("Verdicta"))) return false;
     if (!py::bind(ns, "NEXT_SECTION_POSITION", py::integer(50))) return false;

@@ -1,7 +1,10 @@
 // Messages to the host log and console. Each message is joined and handed to
-// the host on a daemon thread of its own, so the caller never waits for it.
+// the host on a daemon thread of its own, so the caller never waits for it;
+// the messages of one load or save share one thread, started at its end.
 #include "app/frame/frame.h"
 #include "common/py/runtime.h"
+
+#include <cstring>
 
 namespace vd::app {
 namespace {
@@ -32,30 +35,65 @@ Ref reformat_log_msg(PyObject* msg_list) {
     return log_msg;
 }
 
-// Host call for one message; on any failure the traceback goes to ac.log. The
-// writer is a daemon thread, and the host call may wait: see call_method_waiting.
-PyObject* write_line(PyObject* msg_list, const char* host_function) {
+// Host call for one message; on any failure the traceback goes to ac.log.
+// False only when that failed too. The writer is a daemon thread, and the host
+// call may wait: see call_method_waiting.
+bool write_one(PyObject* msg_list, const char* host_function) {
     Ref line = reformat_log_msg(msg_list);
     Ref ac = line ? py::global("ac") : Ref();
     Ref written = ac ? Ref::steal(py::call_method_waiting(std::move(ac), host_function, std::move(line))) : Ref();
-    bool reported = written || py::log_exception_to_host();
+    return written || py::log_exception_to_host();
+}
+
+PyObject* write_line(PyObject* msg_list, const char* host_function) {
+    bool reported = write_one(msg_list, host_function);
     writer_done();
     if (!reported) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* start_writer(PyObject* msg_list, const char* writer) {
+// A daemon writer thread: target(argument), counted on its way until it is done.
+PyObject* start_thread(PyObject* target, PyObject* argument) {
     Ref thread_class = py::global("Thread");
     if (!thread_class) return nullptr;
-    Ref target = py::global(writer);
-    if (!target) return nullptr;
-    Ref args = Ref::steal(PyTuple_Pack(1, msg_list));
+    Ref args = Ref::steal(PyTuple_Pack(1, argument));
     Ref thread = args ? py::call_with_keywords(thread_class.get(), nullptr,
-                                               {{"target", target.get()}, {"args", args.get()}})
+                                               {{"target", target}, {"args", args.get()}})
                       : Ref();
     if (!thread || !py::set_attr(thread.get(), "daemon", Py_True) || !expect_writer(thread.get())) return nullptr;
     if (!py::call_method(thread.get(), "start")) return nullptr;
     Py_RETURN_NONE;
+}
+
+PyObject* start_writer(PyObject* msg_list, const char* writer) {
+    Ref target = py::global(writer);
+    return target ? start_thread(target.get(), msg_list) : nullptr;
+}
+
+// The log lines of one load or save, gathered on the thread that runs it: a
+// thread started per line would cost that thread more than a sound's file
+// work. Handed to one writer at the end, which writes them in their order.
+PyObject* g_batch = nullptr;
+PyThreadState* g_batch_thread = nullptr;
+int g_batch_depth = 0;
+
+// Writes each message list of `batch` as _write_ac_log writes one. Named as
+// the writer it stands for, which is what its thread's target reports.
+PyObject* write_batch(PyObject*, PyObject* batch) {
+    bool reported = true;
+    for (Py_ssize_t i = 0, n = PyList_Check(batch) ? PyList_Size(batch) : 0; reported && i < n; ++i)
+        reported = write_one(PyList_GetItem(batch, i), "log");
+    writer_done();
+    if (!reported) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef write_batch_def = {"_write_ac_log", write_batch, METH_O, "Write message lists to the host log now."};
+
+bool flush_batch(PyObject* batch) {
+    if (PyList_Size(batch) == 0) return true;
+    Ref target = Ref::steal(PyCFunction_NewEx(&write_batch_def, nullptr, nullptr));
+    return target && Ref::steal(start_thread(target.get(), batch));
 }
 
 PyObject* fn_reformat_log_msg(PyObject*, PyObject* msg_list) { return reformat_log_msg(msg_list).release(); }
@@ -91,6 +129,10 @@ PyObject* class_message(PyObject* self, PyObject* args, PyObject* kwargs, const 
     if (!msg_list || PyList_Append(msg_list.get(), app_name.get()) < 0 ||
         PyList_Append(msg_list.get(), class_name.get()) < 0 || PyList_Append(msg_list.get(), msg) < 0)
         return nullptr;
+    if (g_batch && g_batch_thread == PyThreadState_Get() && std::strcmp(module_function, "_ac_log") == 0) {
+        if (PyList_Append(g_batch, msg_list.get()) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
     Ref function = py::global(module_function);
     if (!function || !py::call(function.get(), msg_list.get())) return nullptr;
     Py_RETURN_NONE;
@@ -104,6 +146,23 @@ PyObject* method_ac_console(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
+
+bool begin_log_batch() {
+    if (g_batch_depth++ > 0) return true;
+    g_batch = PyList_New(0);
+    g_batch_thread = PyThreadState_Get();
+    if (g_batch) return true;
+    g_batch_depth = 0;
+    return false;
+}
+
+bool end_log_batch() {
+    if (--g_batch_depth > 0) return true;
+    Ref batch = Ref::steal(g_batch);
+    g_batch = nullptr;
+    g_batch_thread = nullptr;
+    return !batch || flush_batch(batch.get());
+}
 
 PyMethodDef* logging_functions() {
     static PyMethodDef defs[] = {

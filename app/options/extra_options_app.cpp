@@ -168,6 +168,14 @@ PyObject* ac_shutdown(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// A load or a save, its log lines written by one thread once it is done.
+template <PyObject* (*Method)(PyObject*, PyObject*, PyObject*)>
+PyObject* in_one_log_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!begin_log_batch()) return nullptr;
+    Ref result = Ref::steal(Method(self, args, kwargs));
+    return py::then_cleanup(bool(result), end_log_batch) ? result.release() : nullptr;
+}
+
 }  // namespace
 }  // namespace vd::app::options
 
@@ -179,13 +187,13 @@ const py::ClassDef& extra_options_app_class() {
     static PyMethodDef methods[] = {
         {"acMain", py::as_cfunction(ac_main), kw, "Build the hidden settings window and register its listeners."},
         {"acUpdate", py::as_cfunction(ac_update), kw, "Per-frame work: the speed rule and the first-frame load."},
-        {"_load_sound_files", py::as_cfunction(load_sound_files), kw,
+        {"_load_sound_files", py::as_cfunction(in_one_log_batch<load_sound_files>), kw,
          "Take over the parent app's sound set at the stored level."},
         {"acShutdown", ac_shutdown, METH_VARARGS, "Save the settings."},
         {"_on_app_activated", py::as_cfunction(on_app_activated), kw, "The window is shown."},
         {"_on_app_dismissed", py::as_cfunction(on_app_dismissed), kw, "The window was dismissed: save."},
         {"_close_settings_windows", py::as_cfunction(close_settings_windows), kw, "\"Close\": hide and save."},
-        {"_save_new_settings", py::as_cfunction(save_new_settings), kw,
+        {"_save_new_settings", py::as_cfunction(in_one_log_batch<save_new_settings>), kw,
          "Store the spinner's level and rewrite the parent app's sounds at it."},
         {"_on_form_render", py::as_cfunction(on_form_render), kw, "Render callback: nothing to draw."},
         {"_sounds_level_test", py::as_cfunction(sounds_level_test), kw, "Play the test sound unless it plays."},

@@ -146,7 +146,10 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
     if (wav <= 0) return wav == 0;
     int listed = PySet_Contains(load.listed, file_path.get());
     if (listed != 0) return listed > 0;
-    Ref real = real_path(file_path.get());
+    // A name of the folder that is no link is inside it: only a link needs resolving.
+    int link = py::os_path_test("islink", file_path.get());
+    if (link < 0) return false;
+    Ref real = link ? real_path(file_path.get()) : Ref::borrow(load.real_folder);
     Py_ssize_t inside = real ? PyUnicode_Tailmatch(real.get(), load.real_folder, 0, PY_SSIZE_T_MAX, -1) : -1;
     if (inside < 0) return false;
     if (!inside)

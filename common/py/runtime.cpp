@@ -1,6 +1,8 @@
 // Interpreter services shared by both modules; see runtime.h for the contract.
 #include "common/py/runtime.h"
 
+#include <cstring>
+
 namespace vd::py {
 
 namespace {
@@ -44,10 +46,21 @@ Ref global(const Name& name) {
     return Ref::borrow(value);
 }
 
-Ref builtin(const char* name) { return attr(Ref::steal(PyImport_ImportModule("builtins")), name); }
+Ref builtin(const char* name) {
+    // With no Python frame running, the interpreter's own builtins.
+    PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (value) return Ref::borrow(value);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    return {};
+}
 
 Ref import(const char* module, const char* name) {
-    Ref m = Ref::steal(PyImport_ImportModule(module));
+    // A top-level module that is already imported is found by the import's own
+    // C path, which a from-list (PyImport_ImportModule passes one) sends
+    // through Python-level code: that cost more than a small file's read.
+    Ref m = Ref::steal(std::strchr(module, '.') ? PyImport_ImportModule(module)
+                                                : PyImport_ImportModuleLevel(api_text(module), nullptr, nullptr,
+                                                                             nullptr, 0));
     if (!m || !name) return m;
     Ref value = attr(m.get(), name);
     if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
