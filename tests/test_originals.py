@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -36,6 +37,11 @@ def read_manifest():
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def kept_names():
+    """The names in the keep folder but its lock file."""
+    return sorted(name for name in os.listdir(KEEP) if name != ".lock")
 
 
 def run(level=None, save_at=None):
@@ -96,7 +102,7 @@ def test_records_scale_from_the_kept_original(install, originals):
 
 def test_keep_folder_layout(install, originals):
     run(6)
-    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert sorted(os.listdir(KEEP)) == [".lock", "a.wav", "b.wav", "c.wav", "manifest.json"]
     assert read_manifest() == {"format": 2, "sounds": {
         name: {"file": name, "sha256": sha256(image)} for name, image in originals.items()}}
     assert sorted(os.listdir(PARENT)) == ["a.wav", "b.wav", "c.wav"]  # nothing of ours in the parent's folder
@@ -117,7 +123,7 @@ def test_parent_updates_are_kept_beside_the_old_originals(install, originals):
     write(PARENT + "/a.wav", originals["a.wav"])
     app = run(2)
     assert_at_level(app, originals, 2)
-    assert sorted(os.listdir(KEEP)) == ["2", "3", "a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert kept_names() == ["2", "3", "a.wav", "b.wav", "c.wav", "manifest.json"]
     assert read_manifest()["sounds"]["a.wav"]["file"] == "a.wav"
 
 
@@ -144,7 +150,7 @@ def test_power_loss_after_a_save(install, originals, lost, manifest):
         os.remove(MANIFEST)
     app = run()
     assert_at_level(app, originals, 8)
-    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]  # nothing taken as new
+    assert kept_names() == ["a.wav", "b.wav", "c.wav", "manifest.json"]  # nothing taken as new
     assert sorted(read_manifest()["sounds"]) == ["a.wav", "b.wav", "c.wav"]
 
 
@@ -172,7 +178,7 @@ def test_damaged_manifest_loses_nothing(install, originals, damage):
     assert_at_level(app, originals, 5)
     app = run(5, save_at=7)
     assert_at_level(app, originals, 7)
-    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert kept_names() == ["a.wav", "b.wav", "c.wav", "manifest.json"]
     assert read_manifest()["sounds"]["b.wav"] == {"file": "b.wav", "sha256": sha256(originals["b.wav"])}
     failures = tracebacks(log_lines_settled())
     assert not any("SystemError" in line for line in failures)
@@ -230,21 +236,33 @@ def test_hashing_and_manifest_writes(install, originals, monkeypatch):
     assert hashed == [] and manifest_writes == []
 
 
+def temporary(path):
+    """A temporary name of one write to path, with its process and count in
+    place: path.<pid>.<n>.tmp becomes path.*.tmp."""
+    return re.sub(r"\.\d+\.\d+\.tmp$", ".*.tmp", path)
+
+
 def trace_durability(monkeypatch):
-    """The ("fsync", path) and ("rename", target) events from now on, in order."""
+    """The ("fsync", path), ("rename", target) and ("link", new name) events
+    from now on, in order; temporary names as temporary() gives them."""
     events = []
-    real_fsync, real_replace = os.fsync, os.replace
+    real_fsync, real_replace, real_link = os.fsync, os.replace, os.link
 
     def fsync(fd):
-        events.append(("fsync", os.path.relpath(os.readlink("/proc/self/fd/%d" % fd))))
+        events.append(("fsync", temporary(os.path.relpath(os.readlink("/proc/self/fd/%d" % fd)))))
         return real_fsync(fd)
 
     def replace(source, target):
         events.append(("rename", os.path.normpath(target)))
         return real_replace(source, target)
 
+    def link(source, target):
+        events.append(("link", os.path.normpath(target)))
+        return real_link(source, target)
+
     monkeypatch.setattr(os, "fsync", fsync)
     monkeypatch.setattr(os, "replace", replace)
+    monkeypatch.setattr(os, "link", link)
     return events
 
 
@@ -254,8 +272,8 @@ def test_durability_order(install, originals, monkeypatch):
     manifest_at = events.index(("rename", MANIFEST))
     assert events[manifest_at + 1] == ("fsync", KEEP)
     for name in originals:
-        kept_at = events.index(("rename", KEEP + "/" + name))
-        assert events.index(("fsync", KEEP + "/" + name + ".tmp")) < kept_at
+        kept_at = events.index(("link", KEEP + "/" + name))
+        assert events.index(("fsync", KEEP + "/" + name + ".*.tmp")) < kept_at
         assert ("fsync", KEEP) in events[kept_at:manifest_at]
         assert events.index(("fsync", PARENT + "/" + name)) > manifest_at
     del events[:]
@@ -410,16 +428,18 @@ def test_retried_load_redoes_only_what_failed(install, originals, refuse_open):
     app = vd.Extra_Options_App(APP)
     app.acMain("1.0")
     opened = refuse_open(busy_once, OSError("busy"))
-    with pytest.raises(OSError, match="busy"):
-        app.acUpdate(0.016)
+    app.acUpdate(0.016)  # the unreadable file waits; the frame raises nothing
+    failures = tracebacks(log_lines_settled())
+    assert len(failures) == 1 and "busy" in failures[0]
     # Every sound but the unreadable one is already taken over.
     assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav"]
     assert read(PARENT + "/a.wav") == scale(originals["a.wav"], 4)
     del opened[:]
     app.acUpdate(0.016)
-    assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"]
-    assert [path for path, mode in opened if "w" in mode] == [KEEP + "/c.wav.tmp", MANIFEST + ".tmp",
-                                                              PARENT + "/c.wav"]
+    # The frame's look opens it, the load reads it, and the manifest as it is now.
+    assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"] * 2 + [MANIFEST]
+    assert [temporary(path) for path, mode in opened if "w" in mode] == [
+        KEEP + "/c.wav.*.tmp", MANIFEST + ".*.tmp", PARENT + "/c.wav"]
     refuse_open.stop()
     assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav", "c.wav"]
     assert_at_level(app, originals, 4)
@@ -551,7 +571,7 @@ def test_kill_at_any_moment_loses_nothing(install, parent_sounds):
                        cwd=str(install), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                        timeout=120, check=True)
         level = vd.Settings(APP)._get_sounds_level()
-        kept = sorted(name for name in os.listdir(KEEP) if not name.endswith(".tmp"))
+        kept = [name for name in kept_names() if not name.endswith(".tmp")]
         assert kept == sorted(list(images) + ["manifest.json"]), round_  # nothing new kept
         for name, image in images.items():
             assert read(KEEP + "/" + name) == image, (round_, name)
@@ -575,7 +595,7 @@ def test_every_format_the_app_scales_is_known_as_its_own_at_the_next_start(insta
     run(5, save_at=3)
     ac.sim.reset()
     app = run(3)
-    assert sorted(os.listdir(KEEP)) == ["manifest.json", "x.wav"]  # no new generation
+    assert kept_names() == ["manifest.json", "x.wav"]  # no new generation
     assert read(KEEP + "/x.wav") == image
     assert read(PARENT + "/x.wav") == scale(image, 3)
 

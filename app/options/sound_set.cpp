@@ -4,6 +4,7 @@
 #include "app/options/extra_options_app.h"
 #include "app/options/originals.h"
 
+#include <optional>
 #include <vector>
 
 namespace vd::app::options {
@@ -14,6 +15,20 @@ namespace {
 
 Ref path_join(PyObject* folder, const char* name) {
     return Ref::steal(PyUnicode_FromFormat("%U/%s", folder, name));
+}
+
+Ref parent_folder() {
+    Ref parent_app = py::global("VERDICTA_APP_FOLDER");
+    return parent_app ? Ref::steal(PyUnicode_FromFormat("apps/python/%S/sounds", parent_app.get())) : Ref();
+}
+
+// a == b for two stamps (None for no file): 1, 0, or -1 with an exception set.
+int same_stamp(PyObject* a, PyObject* b) { return a && b ? PyObject_RichCompareBool(a, b, Py_EQ) : 0; }
+
+// stamps[path] = the file's stamp now.
+bool note_stamp(PyObject* stamps, PyObject* path) {
+    Ref now = originals::stamp(path);
+    return now && PyDict_SetItem(stamps, path, now.get()) == 0;
 }
 
 Ref new_sound_file(PyObject* file_name, PyObject* orig_data, PyObject* play_data, PyObject* play_path,
@@ -47,6 +62,7 @@ bool load_test_sound(PyObject* self, PyObject* sounds_level) {
 // A parent sound the load takes over.
 struct Planned {
     Ref name, path, original;
+    Ref stamp;  // the file's when read (originals::stamp); None when it changed as it was read
     Ref play;  // what the file holds, kept only while the file may stay as it is
     bool write = false;
     bool recorded = true;  // the original's record does not wait for this load's manifest
@@ -70,6 +86,7 @@ public:
         PyErr_Fetch(&type_, &value_, &tb_);
         return true;
     }
+    bool held() const { return type_ != nullptr; }
     // Sets the held exception again: false when there was one.
     bool raise() {
         if (!type_) return true;
@@ -116,13 +133,64 @@ struct Load_Context {
     PyObject* real_folder;
     PyObject* sounds_level;
     PyObject* listed;
+    PyObject* unreadable_before;  // path -> its stamp, of each file the last attempt could not read
+    PyObject* unreadable;         // the same, of this attempt
     originals::Keeper& keeper;
     First_Failure& failure;
+    bool again = false;           // a sound is left for a later frame
 };
+
+// 1 when the load may wait for a later frame: each parent file it could not
+// read is as it was then and still cannot be opened. 0 when it runs now.
+// While a parent file cannot be read, a frame costs this look (os.stat and an
+// open, microseconds) rather than a whole attempt of the load and its traceback.
+int unreadable_wait(PyObject* self) {
+    Ref unreadable = ExtraOptionsApp::unreadable_sounds.get(self);
+    if (!unreadable) return -1;
+    if (!PyDict_Check(unreadable.get()) || PyDict_Size(unreadable.get()) == 0) return 0;
+    PyObject *path, *before;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(unreadable.get(), &position, &path, &before)) {
+        Ref stamp = originals::stamp(path);
+        int same = stamp ? same_stamp(stamp.get(), before) : -1;
+        if (same <= 0) return same;
+        // A lock of another program goes without a change os.stat sees.
+        Ref file = py::open_file(path, "rb");
+        if (file) return py::close_file(file.get(), true) ? 0 : -1;
+        PyErr_Clear();
+    }
+    return 1;
+}
+
+// The read of a parent file failed (its exception is set): its traceback goes
+// to the host log once per change of the file, and the load waits for it.
+bool unreadable_file(const Load_Context& load, PyObject* path) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref stamp = originals::stamp(path);
+    if (!stamp) {
+        PyErr_Clear();
+        stamp = py::none();
+    }
+    PyObject* before = PyDict_GetItem(load.unreadable_before, path);  // borrowed
+    int same = same_stamp(stamp.get(), before);
+    if (same < 0 || PyDict_SetItem(load.unreadable, path, stamp.get()) < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return false;
+    }
+    PyErr_Restore(type, value, traceback);
+    if (same > 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return py::log_exception_to_host();
+}
 
 // Reads one name of the parent folder; a name that is no regular .wav file, one
 // already taken over, or one linking outside the folder plans nothing.
-bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::vector<Planned>& plan) {
+bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<Planned>& plan) {
     Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/%U", load.folder, name));
     if (!file_path) return false;
     int is_file = py::os_path_test("isfile", file_path.get());
@@ -145,7 +213,20 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
     p.name = Ref::borrow(name);
     p.path = file_path;
     Ref current = py::read_file(file_path.get(), "rb");
-    if (!current) return load.failure.hold();
+    if (!current) {
+        load.again = true;
+        return unreadable_file(load, file_path.get());
+    }
+    // What the file was when read: a write is made only while it still is.
+    // A size other than the bytes read is a file written meanwhile.
+    p.stamp = originals::stamp(file_path.get());
+    if (!p.stamp) return false;
+    if (p.stamp.get() != Py_None) {
+        Ref read_size = Ref::steal(PyLong_FromSsize_t(PyBytes_Size(current.get())));
+        int whole = read_size ? PyObject_RichCompareBool(PyTuple_GetItem(p.stamp.get(), 0), read_size.get(), Py_EQ) : -1;
+        if (whole < 0) return false;
+        if (!whole) p.stamp = py::none();
+    }
     originals::Taken taken;
     if (!load.keeper.take(name, current.get(), load.sounds_level, taken)) return false;
     p.original = taken.original;
@@ -159,23 +240,48 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
 }
 
 // Scales, writes and drops one file at a time; a write whose original this
-// load's manifest should have recorded, and did not, is left out.
-bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_level, bool committed) {
+// load's manifest should have recorded, and did not, is left out, and so is a
+// file that changed since it was read (for a later frame to take over).
+bool take_over(PyObject* self, Load_Context& load, std::vector<Planned>& plan, bool committed) {
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
-    if (!taken) return false;
+    Ref stamps = taken ? ExtraOptionsApp::sound_stamps.get(self) : Ref();
+    if (!stamps) return false;
+    if (!PyDict_Check(stamps.get())) {
+        PyErr_SetString(PyExc_TypeError, "sound_stamps must be a dict");
+        return false;
+    }
+    // The stamps of this load's own writes: a link inside the folder is a second name of a file written here.
+    Ref written = Ref::steal(PySet_New(nullptr));
+    if (!written) return false;
     for (Planned& p : plan) {
         const bool unrecorded = !p.recorded && !committed;
         bool write = p.write && !unrecorded;
         if (unrecorded && PyDict_Check(taken.get()) && PyDict_DelItem(taken.get(), p.name.get()) < 0)
             return false;
+        Ref now = originals::stamp(p.path.get());
+        int same = now ? same_stamp(now.get(), p.stamp.get()) : -1;
+        if (same == 0) same = PySet_Contains(written.get(), now.get());
+        if (same < 0) return false;
+        if (!same) {
+            load.again = true;
+            if (PyDict_Check(taken.get()) && PyDict_DelItem(taken.get(), p.name.get()) < 0) return false;
+            if (!log_message(self, "acUpdate - Verdicta sound changed while the load read it - Path: %S - it is "
+                             "taken over at a later frame", p.path.get()))
+                return false;
+            p = Planned();
+            continue;
+        }
         if (write) {
-            Ref scaled = call_self(self, "_create_new_sounds", p.original.get(), sounds_level);
+            Ref scaled = call_self(self, "_create_new_sounds", p.original.get(), load.sounds_level);
             if (!scaled) return false;
-            if (!py::write_file_durably(p.path.get(), "wb", scaled.get()) && !py::log_exception_to_host())
+            if (!py::rewrite_file_durably(p.path.get(), "wb", scaled.get()) && !py::log_exception_to_host())
                 return false;
             p.play = scaled;
         }
+        if (!note_stamp(stamps.get(), p.path.get())) return false;
+        if (write && PySet_Add(written.get(), PyDict_GetItem(stamps.get(), p.path.get())) < 0) return false;
+        PyObject* sounds_level = load.sounds_level;
         Ref sound = new_sound_file(p.name.get(), p.original.get(), p.play.get(), p.path.get(), sounds_level);
         if (!sound || PyList_Append(list.get(), sound.get()) < 0) return false;
         if (!log_message(self, "acUpdate - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
@@ -186,15 +292,18 @@ bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_leve
     return true;
 }
 
+// The load is over: the frame loop calls it no more.
+bool loaded(PyObject* self) { return ExtraOptionsApp::load_sound_files.set(self, Py_False); }
+
 bool load(PyObject* self) {
+    int wait = unreadable_wait(self);
+    if (wait != 0) return wait > 0;
     Ref settings = ExtraOptionsApp::settings_obj.get(self);
     Ref sounds_level = call_self(settings, "_get_sounds_level");
     if (!sounds_level || !ExtraOptionsApp::old_test_sounds_level.set(self, sounds_level) ||
         !ExtraOptionsApp::old_sounds_level.set(self, sounds_level))
         return false;
-    Ref parent_app = py::global("VERDICTA_APP_FOLDER");
-    if (!parent_app) return false;
-    Ref folder = Ref::steal(PyUnicode_FromFormat("apps/python/%S/sounds", parent_app.get()));
+    Ref folder = parent_folder();
     Ref test_sound = folder ? ExtraOptionsApp::test_level_sound.get(self) : Ref();
     if (!test_sound) return false;
     // The test sound comes first, as ever; a retry of the load redoes only what failed.
@@ -202,14 +311,23 @@ bool load(PyObject* self) {
     First_Failure failure;
 
     int is_dir = py::os_path_test("isdir", folder.get());
-    if (is_dir <= 0) return is_dir == 0 && failure.raise();
-    Ref names = py::call_global("os", "listdir", folder.get());
+    if (is_dir <= 0) return is_dir == 0 && failure.raise() && loaded(self);
+    // Another host at work on the keep folder: a later frame.
+    originals::Keep_Lock lock(self);
+    int held = lock.take();
+    if (held <= 0) return held == 0;
+    int fold = originals::folds_case(folder.get());
+    Ref names = fold >= 0 ? py::call_global("os", "listdir", folder.get()) : Ref();
     Ref iter = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
     Ref listed = iter ? listed_paths(self) : Ref();
     Ref real_folder = listed ? real_folder_prefix(folder.get()) : Ref();
-    if (!real_folder) return false;
-    originals::Keeper keeper(self);
-    Load_Context context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(), keeper, failure};
+    Ref unreadable_before = real_folder ? ExtraOptionsApp::unreadable_sounds.get(self) : Ref();
+    Ref unreadable = unreadable_before ? Ref::steal(PyDict_New()) : Ref();
+    if (!unreadable) return false;
+    if (!PyDict_Check(unreadable_before.get())) unreadable_before = unreadable;
+    originals::Keeper keeper(self, fold > 0);
+    Load_Context context{folder.get(),           real_folder.get(), sounds_level.get(), listed.get(),
+                         unreadable_before.get(), unreadable.get(), keeper,             failure};
     // Every file is read and its original settled before the manifest is
     // written, once, and only then is any parent file written.
     std::vector<Planned> plan;
@@ -223,7 +341,11 @@ bool load(PyObject* self) {
     if (PyErr_Occurred()) return false;
     bool committed = keeper.commit();
     if (!committed && !py::log_exception_to_host()) return false;
-    return take_over(self, plan, sounds_level.get(), committed) && failure.raise();
+    if (!take_over(self, context, plan, committed) ||
+        !ExtraOptionsApp::unreadable_sounds.set(self, unreadable))
+        return false;
+    if (failure.held()) return failure.raise();
+    return context.again || loaded(self);
 }
 
 // Writes one record's file at `sounds_level`. The bytes it last wrote are let
@@ -258,6 +380,119 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
     return done;
 }
 
+// A save's look at one parent file before it writes: 1 when the file holds
+// what the app last wrote, or something else the app calls its own; 0 when it
+// is left as it is (its traceback logged); -1 with an exception set. A file
+// that holds a new original has it kept first: `source` then gets the bytes
+// the record is to scale from from now on, `recorded` whether the manifest
+// already says so.
+struct Look {
+    Ref record, source;
+    bool recorded = true;
+};
+
+int look(PyObject* self, PyObject* record, PyObject* stamps, PyObject* sounds_level,
+         std::optional<originals::Keeper>& keeper, Look& out) {
+    Ref path = SoundFile::play_path.get(record);
+    Ref now = path ? originals::stamp(path.get()) : Ref();
+    if (!now) return py::log_exception_to_host() ? 0 : -1;
+    if (now.get() == Py_None) return 1;  // gone: made anew
+    int same = same_stamp(now.get(), PyDict_GetItem(stamps, path.get()));
+    if (same != 0) return same;
+    // Size or time differ: only its bytes tell.
+    Ref current = py::read_file(path.get(), "rb");
+    if (!current) return py::log_exception_to_host() ? 0 : -1;
+    Ref last = SoundFile::play_data.get(record);
+    int unchanged = last ? PyObject_RichCompareBool(current.get(), last.get(), Py_EQ) : -1;
+    if (unchanged != 0) return unchanged;
+    Ref name = SoundFile::file_name.get(record);
+    if (!name) return -1;
+    if (!keeper) {
+        Ref folder = parent_folder();
+        int fold = folder ? originals::folds_case(folder.get()) : -1;
+        if (fold < 0) return -1;
+        keeper.emplace(self, fold > 0);
+    }
+    originals::Taken taken;
+    if (!keeper->take(name.get(), current.get(), sounds_level, taken)) return -1;
+    if (!taken.kept) {
+        // Not to be written over: nor by the saves after this one. The next start takes it over.
+        Ref kept = ExtraOptionsApp::originals_kept.get(self);
+        if (!kept || (PyDict_Check(kept.get()) && PyDict_DelItem(kept.get(), name.get()) < 0)) return -1;
+        return log_message(self, "_save_new_settings - Verdicta sound left as it is - Path: %S - it changed, and "
+                           "what it holds could not be kept", path.get()) ? 0 : -1;
+    }
+    Ref orig_data = SoundFile::orig_data.get(record);
+    if (!orig_data) return -1;
+    if (taken.original.get() != orig_data.get()) {
+        out.source = taken.original;
+        out.recorded = taken.recorded;
+    }
+    return 1;
+}
+
+// The parent files at `sounds_level`, each looked at before it is written,
+// while this host holds the keep folder's lock; with another host at work on
+// it, a later frame does them (save_waiting).
+bool rewrite_sounds(PyObject* self, PyObject* sounds_level) {
+    originals::Keep_Lock lock(self);
+    int held = lock.take();
+    if (held < 0 || !ExtraOptionsApp::save_waiting.set(self, held ? Py_False : Py_True)) return false;
+    if (!held) return true;
+    Ref list = ExtraOptionsApp::sound_files_list.get(self);
+    Ref records = list ? Ref::steal(PySequence_List(list.get())) : Ref();
+    Ref stamps = records ? ExtraOptionsApp::sound_stamps.get(self) : Ref();
+    if (!stamps) return false;
+    if (!PyDict_Check(stamps.get())) {
+        PyErr_SetString(PyExc_TypeError, "sound_stamps must be a dict");
+        return false;
+    }
+    // Every file is looked at, and what is new in them kept and recorded, before any is written.
+    std::optional<originals::Keeper> keeper;
+    std::vector<Look> writes;
+    for (Py_ssize_t i = 0, n = PyList_Size(records.get()); i < n; ++i) {
+        PyObject* record = PyList_GetItem(records.get(), i);  // borrowed
+        Ref orig_data = SoundFile::orig_data.get(record);
+        Ref file_name = orig_data ? SoundFile::file_name.get(record) : Ref();
+        int kept = file_name ? originals::is_kept(self, file_name.get(), orig_data.get()) : -1;
+        Look seen;
+        int write = kept > 0 ? look(self, record, stamps.get(), sounds_level, keeper, seen) : kept;
+        if (write < 0) return false;
+        if (!write) continue;
+        seen.record = Ref::borrow(record);
+        writes.push_back(std::move(seen));
+    }
+    bool committed = !keeper || keeper->commit();
+    if (!committed && !py::log_exception_to_host()) return false;
+    keeper.reset();
+
+    // One file at a time: scaled, written and synced, and the bytes it held
+    // dropped. A sound whose original could not be kept is left as it is.
+    Ref taken = ExtraOptionsApp::originals_kept.get(self);
+    if (!taken) return false;
+    for (Look& w : writes) {
+        PyObject* record = w.record.get();
+        Ref file_name = SoundFile::file_name.get(record);
+        if (!file_name) return false;
+        if (w.source) {
+            if (!w.recorded && !committed) {  // kept, but the manifest does not say so: not written over
+                if (PyDict_Check(taken.get()) && PyDict_DelItem(taken.get(), file_name.get()) < 0) return false;
+                continue;
+            }
+            if (!SoundFile::orig_data.set(record, w.source)) return false;
+        }
+        Ref orig_data = SoundFile::orig_data.get(record);
+        if (!orig_data || !rewrite_record(self, record, orig_data.get(), sounds_level)) return false;
+        Ref play_path = SoundFile::play_path.get(record);
+        if (!play_path || !note_stamp(stamps.get(), play_path.get()) ||
+            !log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
+                         play_path.get(), file_name.get(), sounds_level))
+            return false;
+        w = Look();
+    }
+    return ExtraOptionsApp::old_sounds_level.set(self, sounds_level);
+}
+
 bool save(PyObject* self) {
     Ref old_level = ExtraOptionsApp::old_sounds_level.get(self);
     if (!old_level) return false;
@@ -269,33 +504,16 @@ bool save(PyObject* self) {
 
     // The level is stored first: a crash among the writes below leaves files
     // the next start knows as the app's own and brings to the stored level.
+    // A save that waits for the keep folder's lock has stored it already.
     Ref settings = ExtraOptionsApp::settings_obj.get(self);
-    if (!settings || !call_self(settings.get(), "_set_sounds_level", sounds_level.get()) ||
-        !call_self(settings.get(), "_save"))
+    Ref stored = settings ? call_self(settings.get(), "_get_sounds_level") : Ref();
+    int stored_same = stored ? PyObject_RichCompareBool(stored.get(), sounds_level.get(), Py_EQ) : -1;
+    Ref waiting = stored_same >= 0 ? ExtraOptionsApp::save_waiting.get(self) : Ref();
+    if (!waiting) return false;
+    if (!(stored_same > 0 && waiting.get() == Py_True) &&
+        (!call_self(settings.get(), "_set_sounds_level", sounds_level.get()) || !call_self(settings.get(), "_save")))
         return false;
-
-    // One file at a time: scaled, written and synced, and the bytes it held
-    // dropped. A sound whose original could not be kept is left as it is.
-    Ref list = ExtraOptionsApp::sound_files_list.get(self);
-    Ref records = list ? Ref::steal(PySequence_List(list.get())) : Ref();
-    if (!records) return false;
-    for (Py_ssize_t i = 0, n = PyList_Size(records.get()); i < n; ++i) {
-        PyObject* record = PyList_GetItem(records.get(), i);  // borrowed
-        Ref orig_data = SoundFile::orig_data.get(record);
-        Ref file_name = orig_data ? SoundFile::file_name.get(record) : Ref();
-        int kept = file_name ? originals::is_kept(self, file_name.get(), orig_data.get()) : -1;
-        if (kept <= 0) {
-            if (kept < 0) return false;
-            continue;
-        }
-        if (!rewrite_record(self, record, orig_data.get(), sounds_level.get())) return false;
-        Ref play_path = SoundFile::play_path.get(record);
-        if (!play_path ||
-            !log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
-                         play_path.get(), file_name.get(), sounds_level.get()))
-            return false;
-    }
-    return ExtraOptionsApp::old_sounds_level.set(self, sounds_level);
+    return rewrite_sounds(self, sounds_level.get());
 }
 
 }  // namespace
@@ -308,6 +526,12 @@ PyObject* load_sound_files(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* save_new_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_arguments(args, kwargs, ":_save_new_settings") || !save(self)) return nullptr;
     Py_RETURN_NONE;
+}
+
+bool save_waiting_sounds(PyObject* self) {
+    Ref settings = ExtraOptionsApp::settings_obj.get(self);
+    Ref stored = settings ? call_self(settings.get(), "_get_sounds_level") : Ref();
+    return stored && rewrite_sounds(self, stored.get());
 }
 
 }  // namespace vd::app::options
