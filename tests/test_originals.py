@@ -127,29 +127,50 @@ def test_parent_updates_are_kept_beside_the_old_originals(install, originals):
     assert read_manifest()["sounds"]["a.wav"]["file"] == "a.wav"
 
 
-# What a power loss can leave of a file the last save wrote: (new bytes, bytes before, original) -> file.
+def zeros_after(data, kept):
+    """data at its full size with only its first `kept` bytes written: what
+    NTFS reads past a file's valid data, as XFS and ext4 in writeback mode can
+    after a power loss."""
+    return data[:kept] + bytes(len(data) - kept)
+
+
+# What a power loss can leave of a file the app last wrote: (new bytes, bytes before, original) -> file.
 POWER_LOSS = {
     "empty": lambda new, old, image: b"",
-    "old level": lambda new, old, image: old,
+    "old bytes": lambda new, old, image: old,
     "header cut": lambda new, old, image: new[:30],
     "mid-sample": lambda new, old, image: new[:47],
     "last byte missing": lambda new, old, image: new[:-1],
-    "old level, cut": lambda new, old, image: old[:len(old) // 2 + 1],
+    "old bytes, cut": lambda new, old, image: old[:len(old) // 2 + 1],
     "the original": lambda new, old, image: image,  # also what copying the originals back by hand gives
+    "zeros after the header cut": lambda new, old, image: zeros_after(new, 30),
+    "zeros after mid-sample": lambda new, old, image: zeros_after(new, 47),
+    "zeros after half": lambda new, old, image: zeros_after(new, len(new) // 2),
+    "zeros for the last byte": lambda new, old, image: zeros_after(new, len(new) - 1),
+    "zeros after nothing": lambda new, old, image: zeros_after(new, 0),
+    "old bytes, zeros after half": lambda new, old, image: zeros_after(old, len(old) // 2 + 1),
 }
 
 
+# Each write of a parent file: the first load's (at level 5, over the original) and a save's (5 to 8).
 @pytest.mark.parametrize("manifest", ["kept", "deleted"])
 @pytest.mark.parametrize("lost", sorted(POWER_LOSS))
-def test_power_loss_after_a_save(install, originals, lost, manifest):
+@pytest.mark.parametrize("write", ["load", "save"])
+def test_power_loss_during_a_write(install, originals, lost, manifest, write):
     run(5)
-    app = run(5, save_at=8)
+    level = 5
+    if write == "save":
+        run(5, save_at=8)
+        level = 8
     for name, image in originals.items():
-        write(PARENT + "/" + name, POWER_LOSS[lost](scale(image, 8), scale(image, 5), image))
+        before = scale(image, 5) if write == "save" else image
+        write_file = POWER_LOSS[lost](scale(image, level), before, image)
+        with open(PARENT + "/" + name, "wb") as f:
+            f.write(write_file)
     if manifest == "deleted":
         os.remove(MANIFEST)
     app = run()
-    assert_at_level(app, originals, 8)
+    assert_at_level(app, originals, level)
     assert kept_names() == ["a.wav", "b.wav", "c.wav", "manifest.json"]  # nothing taken as new
     assert sorted(read_manifest()["sounds"]) == ["a.wav", "b.wav", "c.wav"]
 
