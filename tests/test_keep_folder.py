@@ -277,3 +277,20 @@ def test_parent_file_that_cannot_be_read(install, originals, refuse_open):
     assert not app.load_sound_files
     assert read(KEEP + "/c.wav") == originals["c.wav"]
     assert len(tracebacks(log_lines_settled())) == 2
+
+
+def test_lost_manifest_and_an_empty_parent_file(install, originals):
+    # a.wav was updated, then went back to its first sound: the older generation is current.
+    run(5)
+    update = wavs.pcm([20000, -20000])
+    write(PARENT + "/a.wav", update)
+    run(5)
+    write(PARENT + "/a.wav", originals["a.wav"])
+    run(5)
+    assert read_manifest()["sounds"]["a.wav"]["file"] == "a.wav"
+    os.remove(MANIFEST)
+    write(PARENT + "/a.wav", b"")  # as a write torn at its start leaves it
+    app = run(5)
+    assert read(PARENT + "/a.wav") == scale(originals["a.wav"], 5)
+    assert read_manifest()["sounds"]["a.wav"]["file"] == "a.wav"
+    assert_at_level(app, originals, 5)

@@ -40,8 +40,8 @@ def sha256(data):
 
 
 def kept_names():
-    """The names in the keep folder but its lock file."""
-    return sorted(name for name in os.listdir(KEEP) if name != ".lock")
+    """The names in the keep folder but its lock file and the manifest's copy."""
+    return sorted(name for name in os.listdir(KEEP) if name not in (".lock", "manifest.backup.json"))
 
 
 def run(level=None, save_at=None):
@@ -102,7 +102,8 @@ def test_records_scale_from_the_kept_original(install, originals):
 
 def test_keep_folder_layout(install, originals):
     run(6)
-    assert sorted(os.listdir(KEEP)) == [".lock", "a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert sorted(os.listdir(KEEP)) == [".lock", "a.wav", "b.wav", "c.wav", "manifest.backup.json", "manifest.json"]
+    assert read(KEEP + "/manifest.backup.json") == read(MANIFEST)
     assert read_manifest() == {"format": 2, "sounds": {
         name: {"file": name, "sha256": sha256(image)} for name, image in originals.items()}}
     assert sorted(os.listdir(PARENT)) == ["a.wav", "b.wav", "c.wav"]  # nothing of ours in the parent's folder
@@ -460,7 +461,7 @@ def test_retried_load_redoes_only_what_failed(install, originals, refuse_open):
     # The frame's look opens it, the load reads it, and the manifest as it is now.
     assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"] * 2 + [MANIFEST]
     assert [temporary(path) for path, mode in opened if "w" in mode] == [
-        KEEP + "/c.wav.*.tmp", MANIFEST + ".*.tmp", PARENT + "/c.wav"]
+        KEEP + "/c.wav.*.tmp", MANIFEST + ".*.tmp", KEEP + "/manifest.backup.json.*.tmp", PARENT + "/c.wav"]
     refuse_open.stop()
     assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav", "c.wav"]
     assert_at_level(app, originals, 4)

@@ -43,8 +43,11 @@ Ref in_folder(PyObject* self, PyObject* file_name) {
     return dir ? Ref::steal(PyUnicode_FromFormat("%U/%U", dir.get(), file_name)) : Ref();
 }
 
-Ref manifest_path(PyObject* self) {
-    Ref name = py::str("manifest.json");
+// manifest.json, and the copy of it that a lost or damaged one is read from.
+constexpr const char* kManifests[] = {"manifest.json", "manifest.backup.json"};
+
+Ref manifest_path(PyObject* self, int which = 0) {
+    Ref name = py::str(kManifests[which]);
     return name ? in_folder(self, name.get()) : Ref();
 }
 
@@ -180,11 +183,12 @@ int classify(PyObject* kept, PyObject* file, long level) {
     return result;
 }
 
-Ref read_manifest(PyObject* self) {
-    Ref path = manifest_path(self);
+// The record of sounds in one of the manifests; None when there is no such file.
+Ref read_manifest(PyObject* self, int which) {
+    Ref path = manifest_path(self, which);
     if (!path || !py::no_special_file(path.get())) return {};
     int exists = py::os_path_test("isfile", path.get());
-    if (exists <= 0) return exists == 0 ? Ref::steal(PyDict_New()) : Ref();
+    if (exists <= 0) return exists == 0 ? py::none() : Ref();
     Ref raw = py::read_file(path.get(), "rb");
     char* data;
     Py_ssize_t size;
@@ -226,8 +230,12 @@ bool persist(PyObject* self, PyObject* sounds) {
     Ref indent = args ? py::integer(1) : Ref();
     if (!indent) return false;
     Ref text = py::call_with_keywords(dumps.get(), args.get(), {{"sort_keys", Py_True}, {"indent", indent.get()}});
-    Ref path = text ? manifest_path(self) : Ref();
-    return path && py::write_file_atomically(path.get(), "w", text.get());
+    // Both whole, each in turn: a crash leaves at least one of them as it was or as it is to be.
+    for (int which = 0; which < 2; ++which) {
+        Ref path = text ? manifest_path(self, which) : Ref();
+        if (!path || !py::write_file_atomically(path.get(), "w", text.get())) return false;
+    }
+    return true;
 }
 
 // Appends (generation, relative path) to kept[key].
@@ -273,8 +281,9 @@ int own_file(PyObject* name) {
     if (!temporary) return -1;
     Py_ssize_t is_temporary = PyUnicode_Tailmatch(name, temporary.get(), 0, PY_SSIZE_T_MAX, 1);
     if (is_temporary != 0) return is_temporary > 0 ? 1 : -1;
-    return PyUnicode_CompareWithASCIIString(name, "manifest.json") == 0 ||
-           PyUnicode_CompareWithASCIIString(name, ".lock") == 0;
+    for (const char* manifest : kManifests)
+        if (PyUnicode_CompareWithASCIIString(name, manifest) == 0) return 1;
+    return PyUnicode_CompareWithASCIIString(name, ".lock") == 0;
 }
 
 // Gives `data` the new name `path` only where no file has it: 1 when done, 0
@@ -573,11 +582,14 @@ bool Keeper::take(PyObject* name, PyObject* current, PyObject* level, Taken& out
     if (!sounds_) {
         // Read again at each session: another host may have written it since.
         // This session's own copy reaches the app's record only once written.
-        Ref sounds = read_manifest(self_);
-        if (!sounds) {
-            if (!py::log_exception_to_host()) return false;
-            sounds = Ref::steal(PyDict_New());
+        // A manifest gone or damaged is read from its copy, and written again.
+        Ref sounds;
+        for (int which = 0; which < 2 && (!sounds || sounds.get() == Py_None); ++which) {
+            if (which == 1) changed_ = true;
+            sounds = read_manifest(self_, which);
+            if (!sounds && !py::log_exception_to_host()) return false;
         }
+        if (!sounds || sounds.get() == Py_None) sounds = Ref::steal(PyDict_New());
         if (!sounds || !ExtraOptionsApp::originals_manifest.set(self_, sounds)) return false;
         sounds_ = Ref::steal(PyDict_Copy(sounds.get()));
         names_ = sounds_ ? Ref::steal(PyDict_New()) : Ref();
