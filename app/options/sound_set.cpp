@@ -380,16 +380,18 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
     return done;
 }
 
-// A save's look at one parent file before it writes: 1 when the file holds
-// what the app last wrote, or something else the app calls its own; 0 when it
-// is left as it is (its traceback logged); -1 with an exception set. A file
-// that holds a new original has it kept first: `source` then gets the bytes
-// the record is to scale from from now on, `recorded` whether the manifest
-// already says so.
+// A record a save writes, and the new original it scales from, if one was
+// found in its file.
 struct Look {
     Ref record, source;
-    bool recorded = true;
+    bool recorded = true;  // the manifest already says so
 };
+
+// A save's look at one parent file before it writes: 1 when the file holds
+// what the app last wrote, or something else the app calls its own; 0 when it
+// is left as it is (and why logged); -1 with an exception set. Only a file
+// whose stamp is not what the app recorded is read. One that holds a new
+// original has it kept first, and out.source is then what the record scales from.
 
 int look(PyObject* self, PyObject* record, PyObject* stamps, PyObject* sounds_level,
          std::optional<originals::Keeper>& keeper, Look& out) {
