@@ -263,9 +263,11 @@ Ref names_in(PyObject* dir) {
 // them), else 0. -1 with an exception set.
 long generation_named(PyObject* name) {
     Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(name));
+    // A name the file system gave as undecodable bytes (surrogate escapes) holds no digits only.
+    if (!utf8) return py::clear_error_if("UnicodeEncodeError") ? 0 : -1;
     char* text;
     Py_ssize_t size;
-    if (!utf8 || PyBytes_AsStringAndSize(utf8.get(), &text, &size) < 0) return -1;
+    if (PyBytes_AsStringAndSize(utf8.get(), &text, &size) < 0) return -1;
     if (size < 1 || size > 9) return 0;
     long generation = 0;
     for (Py_ssize_t i = 0; i < size; ++i) {
@@ -472,6 +474,7 @@ int Keep_Lock::take() {
     }
     // No lock to be had here (the folder cannot be made or written, the file
     // system has no locks): the work goes on as it would alone.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "no lock");
     if (py::pending_error_is("OSError") <= 0) return -1;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -513,7 +516,7 @@ bool Keeper::scan() {
             continue;
         }
         if (!is_dir || generation < 2) {
-            Ref log_key = Ref::steal(PyUnicode_FromFormat("stray %U", name.get()));
+            Ref log_key = Ref::steal(PyUnicode_FromFormat("stray %R", name.get()));  // repr: no surrogates
             Ref log_key_text = log_key ? Ref::steal(PyUnicode_AsUTF8String(log_key.get())) : Ref();
             if (!log_key_text ||
                 !log_once(self_, PyBytes_AsString(log_key_text.get()),
