@@ -392,7 +392,8 @@ Keep_Lock::~Keep_Lock() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (unlock_) {
-        Ref done = Ref::steal(PyObject_Call(PyTuple_GetItem(unlock_.get(), 0), PyTuple_GetItem(unlock_.get(), 1), nullptr));
+        PyObject* function = PyTuple_GetItem(unlock_.get(), 0);  // borrowed
+        Ref done = Ref::steal(PyObject_Call(function, PyTuple_GetItem(unlock_.get(), 1), nullptr));
         if (!done) PyErr_Clear();
     }
     if (!py::call_global("os", "close", fd_.get())) PyErr_Clear();
@@ -418,28 +419,29 @@ int Keep_Lock::take() {
             fd = read_only ? py::call_method(os, "open", path.get(), read_only.get()) : Ref();
         }
     }
-    Ref lock, args;
+    fd_ = fd;  // closed when the object goes, held or not
+    // The lock's call and its arguments, and the call that lets it go.
+    Ref lock, args, release;
     if (fd) {
         Ref fcntl = Ref::steal(PyImport_ImportModule("fcntl"));
         if (fcntl) {
-            Ref exclusive = py::attr(fcntl, "LOCK_EX"), no_wait = py::attr(fcntl, "LOCK_NB");
-            Ref how = exclusive && no_wait ? Ref::steal(PyNumber_Or(exclusive.get(), no_wait.get())) : Ref();
-            lock = how ? py::attr(fcntl, "flock") : Ref();
-            args = lock ? Ref::steal(PyTuple_Pack(2, fd.get(), how.get())) : Ref();
-            Ref unlock_how = args ? py::attr(fcntl, "LOCK_UN") : Ref();
+            Ref how = py::number(PyNumber_Or, py::attr(fcntl, "LOCK_EX"), py::attr(fcntl, "LOCK_NB"));
+            Ref function = how ? py::attr(fcntl, "flock") : Ref();
+            Ref unlock_how = function ? py::attr(fcntl, "LOCK_UN") : Ref();
             Ref unlock_args = unlock_how ? Ref::steal(PyTuple_Pack(2, fd.get(), unlock_how.get())) : Ref();
-            unlock_ = unlock_args ? Ref::steal(PyTuple_Pack(2, lock.get(), unlock_args.get())) : Ref();
-            if (!unlock_) lock = Ref();
+            release = unlock_args ? Ref::steal(PyTuple_Pack(2, function.get(), unlock_args.get())) : Ref();
+            args = release ? Ref::steal(PyTuple_Pack(2, fd.get(), how.get())) : Ref();
+            if (args) lock = function;
         } else if (py::clear_error_if("ImportError")) {
             Ref msvcrt = py::import("msvcrt");
             Ref function = py::attr(msvcrt, "locking");
             Ref how = function ? py::attr(msvcrt, "LK_NBLCK") : Ref();
             Ref unlock_how = how ? py::attr(msvcrt, "LK_UNLCK") : Ref();
             Ref one = unlock_how ? py::integer(1) : Ref();
-            args = one ? Ref::steal(PyTuple_Pack(3, fd.get(), how.get(), one.get())) : Ref();
-            Ref unlock_args = args ? Ref::steal(PyTuple_Pack(3, fd.get(), unlock_how.get(), one.get())) : Ref();
-            unlock_ = unlock_args ? Ref::steal(PyTuple_Pack(2, function.get(), unlock_args.get())) : Ref();
-            lock = unlock_ ? function : Ref();
+            Ref unlock_args = one ? Ref::steal(PyTuple_Pack(3, fd.get(), unlock_how.get(), one.get())) : Ref();
+            release = unlock_args ? Ref::steal(PyTuple_Pack(2, function.get(), unlock_args.get())) : Ref();
+            args = release ? Ref::steal(PyTuple_Pack(3, fd.get(), how.get(), one.get())) : Ref();
+            if (args) lock = function;
         }
     }
     // Each try that finds the lock held waits a little, within the frame's share.
@@ -449,7 +451,7 @@ int Keep_Lock::take() {
     while (pause) {
         Ref locked = Ref::steal(PyObject_Call(lock.get(), args.get(), nullptr));
         if (locked) {
-            fd_ = fd;
+            unlock_ = release;
             return forget_logged(self_, "lock busy") && forget_logged(self_, "lock missing") ? 1 : -1;
         }
         int busy = py::pending_error_is("BlockingIOError");
@@ -460,16 +462,13 @@ int Keep_Lock::take() {
         Ref now = py::call_method(time, "monotonic");
         double waited = now ? PyFloat_AsDouble(now.get()) - PyFloat_AsDouble(start.get()) : 0;
         if (!now || PyErr_Occurred()) return -1;
-        if (waited >= kLockWait) {
-            unlock_ = Ref();
-            if (!py::call_method(os, "close", fd.get())) return -1;
+        if (waited >= kLockWait)
             return log_once(self_, "lock busy",
                             "acUpdate - Kept originals in use by another host - Path: %U - the work waits for a "
                             "later frame",
                             path.get())
                        ? 0
                        : -1;
-        }
         if (!py::call_method(time, "sleep", pause.get())) return -1;
     }
     // No lock to be had here (the folder cannot be made or written, the file
@@ -481,8 +480,6 @@ int Keep_Lock::take() {
     PyErr_NormalizeException(&type, &value, &tb);
     Ref error_type = Ref::steal(type), error = Ref::steal(value), error_tb = Ref::steal(tb);
     Ref text = error ? Ref::steal(PyObject_Str(error.get())) : py::str("");
-    unlock_ = Ref();
-    if (fd && !py::call_method(os, "close", fd.get())) return -1;
     return text && log_once(self_, "lock missing",
                             "acUpdate - Kept originals without a lock - Path: %U - %U", path.get(), text.get())
                ? 1

@@ -223,7 +223,8 @@ bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<
     if (!p.stamp) return false;
     if (p.stamp.get() != Py_None) {
         Ref read_size = Ref::steal(PyLong_FromSsize_t(PyBytes_Size(current.get())));
-        int whole = read_size ? PyObject_RichCompareBool(PyTuple_GetItem(p.stamp.get(), 0), read_size.get(), Py_EQ) : -1;
+        PyObject* size = PyTuple_GetItem(p.stamp.get(), 0);  // borrowed
+        int whole = read_size ? PyObject_RichCompareBool(size, read_size.get(), Py_EQ) : -1;
         if (whole < 0) return false;
         if (!whole) p.stamp = py::none();
     }
