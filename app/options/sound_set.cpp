@@ -68,37 +68,6 @@ struct Planned {
     bool recorded = true;  // the original's record does not wait for this load's manifest
 };
 
-// The first failure of a load is what reaches the host, once every sound that
-// could be taken over was; the failures after it go to the host log.
-class First_Failure {
-public:
-    First_Failure() = default;
-    First_Failure(const First_Failure&) = delete;
-    First_Failure& operator=(const First_Failure&) = delete;
-    ~First_Failure() {
-        Py_XDECREF(tb_);
-        Py_XDECREF(value_);
-        Py_XDECREF(type_);
-    }
-    // Takes the pending exception; false only when logging a later one failed.
-    bool hold() {
-        if (type_) return py::log_exception_to_host();
-        PyErr_Fetch(&type_, &value_, &tb_);
-        return true;
-    }
-    bool held() const { return type_ != nullptr; }
-    // Sets the held exception again: false when there was one.
-    bool raise() {
-        if (!type_) return true;
-        PyErr_Restore(type_, value_, tb_);
-        type_ = value_ = tb_ = nullptr;
-        return false;
-    }
-
-private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
-
 // The paths an earlier attempt of this load already took over.
 Ref listed_paths(PyObject* self) {
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
@@ -136,7 +105,6 @@ struct Load_Context {
     PyObject* unreadable_before;  // path -> its stamp, of each file the last attempt could not read
     PyObject* unreadable;         // the same, of this attempt
     originals::Keeper& keeper;
-    First_Failure& failure;
     bool again = false;           // a sound is left for a later frame
 };
 
@@ -309,10 +277,8 @@ bool load(PyObject* self) {
     if (!test_sound) return false;
     // The test sound comes first, as ever; a retry of the load redoes only what failed.
     if (test_sound.get() == Py_None && !load_test_sound(self, sounds_level.get())) return false;
-    First_Failure failure;
-
     int is_dir = py::os_path_test("isdir", folder.get());
-    if (is_dir <= 0) return is_dir == 0 && failure.raise() && loaded(self);
+    if (is_dir <= 0) return is_dir == 0 && loaded(self);
     // Another host at work on the keep folder: a later frame.
     originals::Keep_Lock lock(self);
     int held = lock.take();
@@ -327,8 +293,8 @@ bool load(PyObject* self) {
     if (!unreadable) return false;
     if (!PyDict_Check(unreadable_before.get())) unreadable_before = unreadable;
     originals::Keeper keeper(self, fold > 0);
-    Load_Context context{folder.get(),           real_folder.get(), sounds_level.get(), listed.get(),
-                         unreadable_before.get(), unreadable.get(), keeper,             failure};
+    Load_Context context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(),
+                         unreadable_before.get(), unreadable.get(), keeper};
     // Every file is read and its original settled before the manifest is
     // written, once, and only then is any parent file written.
     std::vector<Planned> plan;
@@ -345,7 +311,6 @@ bool load(PyObject* self) {
     if (!take_over(self, context, plan, committed) ||
         !ExtraOptionsApp::unreadable_sounds.set(self, unreadable))
         return false;
-    if (failure.held()) return failure.raise();
     return context.again || loaded(self);
 }
 
