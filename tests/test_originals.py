@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -36,6 +37,11 @@ def read_manifest():
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def kept_names():
+    """The names in the keep folder but its lock file and the manifest's copy."""
+    return sorted(name for name in os.listdir(KEEP) if name not in (".lock", "manifest.backup.json"))
 
 
 def run(level=None, save_at=None):
@@ -96,7 +102,8 @@ def test_records_scale_from_the_kept_original(install, originals):
 
 def test_keep_folder_layout(install, originals):
     run(6)
-    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert sorted(os.listdir(KEEP)) == [".lock", "a.wav", "b.wav", "c.wav", "manifest.backup.json", "manifest.json"]
+    assert read(KEEP + "/manifest.backup.json") == read(MANIFEST)
     assert read_manifest() == {"format": 2, "sounds": {
         name: {"file": name, "sha256": sha256(image)} for name, image in originals.items()}}
     assert sorted(os.listdir(PARENT)) == ["a.wav", "b.wav", "c.wav"]  # nothing of ours in the parent's folder
@@ -117,34 +124,55 @@ def test_parent_updates_are_kept_beside_the_old_originals(install, originals):
     write(PARENT + "/a.wav", originals["a.wav"])
     app = run(2)
     assert_at_level(app, originals, 2)
-    assert sorted(os.listdir(KEEP)) == ["2", "3", "a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert kept_names() == ["2", "3", "a.wav", "b.wav", "c.wav", "manifest.json"]
     assert read_manifest()["sounds"]["a.wav"]["file"] == "a.wav"
 
 
-# What a power loss can leave of a file the last save wrote: (new bytes, bytes before, original) -> file.
+def zeros_after(data, kept):
+    """data at its full size with only its first `kept` bytes written: what
+    NTFS reads past a file's valid data, as XFS and ext4 in writeback mode can
+    after a power loss."""
+    return data[:kept] + bytes(len(data) - kept)
+
+
+# What a power loss can leave of a file the app last wrote: (new bytes, bytes before, original) -> file.
 POWER_LOSS = {
     "empty": lambda new, old, image: b"",
-    "old level": lambda new, old, image: old,
+    "old bytes": lambda new, old, image: old,
     "header cut": lambda new, old, image: new[:30],
     "mid-sample": lambda new, old, image: new[:47],
     "last byte missing": lambda new, old, image: new[:-1],
-    "old level, cut": lambda new, old, image: old[:len(old) // 2 + 1],
+    "old bytes, cut": lambda new, old, image: old[:len(old) // 2 + 1],
     "the original": lambda new, old, image: image,  # also what copying the originals back by hand gives
+    "zeros after the header cut": lambda new, old, image: zeros_after(new, 30),
+    "zeros after mid-sample": lambda new, old, image: zeros_after(new, 47),
+    "zeros after half": lambda new, old, image: zeros_after(new, len(new) // 2),
+    "zeros for the last byte": lambda new, old, image: zeros_after(new, len(new) - 1),
+    "zeros after nothing": lambda new, old, image: zeros_after(new, 0),
+    "old bytes, zeros after half": lambda new, old, image: zeros_after(old, len(old) // 2 + 1),
 }
 
 
+# Each write of a parent file: the first load's (at level 5, over the original) and a save's (5 to 8).
 @pytest.mark.parametrize("manifest", ["kept", "deleted"])
 @pytest.mark.parametrize("lost", sorted(POWER_LOSS))
-def test_power_loss_after_a_save(install, originals, lost, manifest):
+@pytest.mark.parametrize("write", ["load", "save"])
+def test_power_loss_during_a_write(install, originals, lost, manifest, write):
     run(5)
-    app = run(5, save_at=8)
+    level = 5
+    if write == "save":
+        run(5, save_at=8)
+        level = 8
     for name, image in originals.items():
-        write(PARENT + "/" + name, POWER_LOSS[lost](scale(image, 8), scale(image, 5), image))
+        before = scale(image, 5) if write == "save" else image
+        write_file = POWER_LOSS[lost](scale(image, level), before, image)
+        with open(PARENT + "/" + name, "wb") as f:
+            f.write(write_file)
     if manifest == "deleted":
         os.remove(MANIFEST)
     app = run()
-    assert_at_level(app, originals, 8)
-    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]  # nothing taken as new
+    assert_at_level(app, originals, level)
+    assert kept_names() == ["a.wav", "b.wav", "c.wav", "manifest.json"]  # nothing taken as new
     assert sorted(read_manifest()["sounds"]) == ["a.wav", "b.wav", "c.wav"]
 
 
@@ -172,7 +200,7 @@ def test_damaged_manifest_loses_nothing(install, originals, damage):
     assert_at_level(app, originals, 5)
     app = run(5, save_at=7)
     assert_at_level(app, originals, 7)
-    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav", "manifest.json"]
+    assert kept_names() == ["a.wav", "b.wav", "c.wav", "manifest.json"]
     assert read_manifest()["sounds"]["b.wav"] == {"file": "b.wav", "sha256": sha256(originals["b.wav"])}
     failures = tracebacks(log_lines_settled())
     assert not any("SystemError" in line for line in failures)
@@ -231,21 +259,33 @@ def test_hashing_and_manifest_writes(install, originals, monkeypatch):
     assert manifest_writes == []
 
 
+def temporary(path):
+    """A temporary name of one write to path, with its process and count in
+    place: path.<pid>.<n>.tmp becomes path.*.tmp."""
+    return re.sub(r"\.\d+\.\d+\.tmp$", ".*.tmp", path)
+
+
 def trace_durability(monkeypatch):
-    """The ("fsync", path) and ("rename", target) events from now on, in order."""
+    """The ("fsync", path), ("rename", target) and ("link", new name) events
+    from now on, in order; temporary names as temporary() gives them."""
     events = []
-    real_fsync, real_replace = os.fsync, os.replace
+    real_fsync, real_replace, real_link = os.fsync, os.replace, os.link
 
     def fsync(fd):
-        events.append(("fsync", os.path.relpath(os.readlink("/proc/self/fd/%d" % fd))))
+        events.append(("fsync", temporary(os.path.relpath(os.readlink("/proc/self/fd/%d" % fd)))))
         return real_fsync(fd)
 
     def replace(source, target):
         events.append(("rename", os.path.normpath(target)))
         return real_replace(source, target)
 
+    def link(source, target):
+        events.append(("link", os.path.normpath(target)))
+        return real_link(source, target)
+
     monkeypatch.setattr(os, "fsync", fsync)
     monkeypatch.setattr(os, "replace", replace)
+    monkeypatch.setattr(os, "link", link)
     return events
 
 
@@ -255,8 +295,8 @@ def test_durability_order(install, originals, monkeypatch):
     manifest_at = events.index(("rename", MANIFEST))
     assert events[manifest_at + 1] == ("fsync", KEEP)
     for name in originals:
-        kept_at = events.index(("rename", KEEP + "/" + name))
-        assert events.index(("fsync", KEEP + "/" + name + ".tmp")) < kept_at
+        kept_at = events.index(("link", KEEP + "/" + name))
+        assert events.index(("fsync", KEEP + "/" + name + ".*.tmp")) < kept_at
         assert ("fsync", KEEP) in events[kept_at:manifest_at]
         assert events.index(("fsync", PARENT + "/" + name)) > manifest_at
     del events[:]
@@ -411,16 +451,18 @@ def test_retried_load_redoes_only_what_failed(install, originals, refuse_open):
     app = vd.Extra_Options_App(APP)
     app.acMain("1.0")
     opened = refuse_open(busy_once, OSError("busy"))
-    with pytest.raises(OSError, match="busy"):
-        app.acUpdate(0.016)
+    app.acUpdate(0.016)  # the unreadable file waits; the frame raises nothing
+    failures = tracebacks(log_lines_settled())
+    assert len(failures) == 1 and "busy" in failures[0]
     # Every sound but the unreadable one is already taken over.
     assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav"]
     assert read(PARENT + "/a.wav") == scale(originals["a.wav"], 4)
     del opened[:]
     app.acUpdate(0.016)
-    assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"]
-    assert [path for path, mode in opened if "w" in mode] == [KEEP + "/c.wav.tmp", MANIFEST + ".tmp",
-                                                              PARENT + "/c.wav"]
+    # The frame's look opens it, the load reads it, and the manifest as it is now.
+    assert [path for path, mode in opened if "r" in mode] == [PARENT + "/c.wav"] * 2 + [MANIFEST]
+    assert [temporary(path) for path, mode in opened if "w" in mode] == [
+        KEEP + "/c.wav.*.tmp", MANIFEST + ".*.tmp", KEEP + "/manifest.backup.json.*.tmp", PARENT + "/c.wav"]
     refuse_open.stop()
     assert sorted(r.file_name for r in app.sound_files_list) == ["a.wav", "b.wav", "c.wav"]
     assert_at_level(app, originals, 4)
@@ -552,7 +594,7 @@ def test_kill_at_any_moment_loses_nothing(install, parent_sounds):
                        cwd=str(install), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                        timeout=120, check=True)
         level = vd.Settings(APP)._get_sounds_level()
-        kept = sorted(name for name in os.listdir(KEEP) if not name.endswith(".tmp"))
+        kept = [name for name in kept_names() if not name.endswith(".tmp")]
         assert kept == sorted(list(images) + ["manifest.json"]), round_  # nothing new kept
         for name, image in images.items():
             assert read(KEEP + "/" + name) == image, (round_, name)
@@ -576,7 +618,7 @@ def test_every_format_the_app_scales_is_known_as_its_own_at_the_next_start(insta
     run(5, save_at=3)
     ac.sim.reset()
     app = run(3)
-    assert sorted(os.listdir(KEEP)) == ["manifest.json", "x.wav"]  # no new generation
+    assert kept_names() == ["manifest.json", "x.wav"]  # no new generation
     assert read(KEEP + "/x.wav") == image
     assert read(PARENT + "/x.wav") == scale(image, 3)
 
@@ -632,7 +674,7 @@ def test_full_level_gives_the_original_back_byte_for_byte(install, parent_sounds
     app = run(10)
     assert [mode for path, mode in opened if path == PARENT + "/x.wav"] == ["rb"]
     assert read(PARENT + "/x.wav") == image
-    assert sorted(os.listdir(KEEP)) == ["manifest.json", "x.wav"]
+    assert kept_names() == ["manifest.json", "x.wav"]
 
 
 def sound_lines(name):
@@ -641,14 +683,18 @@ def sound_lines(name):
 
 def test_log_names_each_sound_left_as_it_is(install, originals, monkeypatch):
     os.makedirs(KEEP)
-    real_replace = os.replace
+    real_link, real_replace = os.link, os.replace
 
-    def replace(source, target):
-        if target == KEEP + "/b.wav":
-            raise PermissionError("the keep folder refuses b.wav")
-        return real_replace(source, target)
+    def refusing(real):
+        def call(source, target):
+            if target == KEEP + "/b.wav":
+                raise PermissionError("the keep folder refuses b.wav")
+            return real(source, target)
+        return call
 
-    monkeypatch.setattr(os, "replace", replace)
+    # Refused as a link and as the rename of a file system without links.
+    monkeypatch.setattr(os, "link", refusing(real_link))
+    monkeypatch.setattr(os, "replace", refusing(real_replace))
     app = run(5, save_at=2)
     failures = tracebacks(log_lines_settled())
     assert len(failures) == 1 and "refuses b.wav" in failures[0]
@@ -659,7 +705,7 @@ def test_log_names_each_sound_left_as_it_is(install, originals, monkeypatch):
         "acUpdate - Verdicta sound left as it is - Path: %s - %s" % (path, why),
         "_save_new_settings - Verdicta sound rewritten - Path: %s - File: b.wav - Level: 2" % path,
         "_save_new_settings - Verdicta sound left as it is - Path: %s - %s" % (path, why)]
-    assert read(path) == originals["b.wav"] and not os.path.exists(KEEP + "/b.wav.tmp")
+    assert read(path) == originals["b.wav"] and kept_names() == ["a.wav", "c.wav", "manifest.json"]
     assert all("left as it is" not in line for line in sound_lines("a.wav"))
 
 
@@ -678,19 +724,25 @@ def test_log_names_a_failed_write_and_a_file_already_at_its_level(install, origi
 
 
 @pytest.mark.parametrize("damage", ["deleted", "not JSON"])
-def test_rebuilt_manifest_is_logged_with_the_originals_found(install, originals, damage):
+@pytest.mark.parametrize("copy_too", [True, False], ids=["with its copy", "alone"])
+def test_damaged_manifest_is_logged_with_what_it_is_rebuilt_from(install, originals, damage, copy_too):
     run(5)
     write(PARENT + "/a.wav", wavs.pcm([5, 6]))
     run(5)  # a.wav's second original
-    if damage == "deleted":
-        os.remove(MANIFEST)
-    else:
-        write(MANIFEST, b"{not json")
+    for path in (MANIFEST, KEEP + "/manifest.backup.json") if copy_too else (MANIFEST,):
+        if damage == "deleted":
+            os.remove(path)
+        else:
+            write(path, b"{not json")
     ac.sim.reset()
     run(5)
     (line,) = [line for line in log_lines_settled() if "manifest" in line and "Traceback" not in line]
-    assert "Verdicta originals manifest rebuilt from the kept files - Path: %s - " % MANIFEST in line
-    assert line.endswith("Originals found: 4")
+    if copy_too:
+        assert "Verdicta originals manifest rebuilt from the kept files - Path: %s - " % MANIFEST in line
+        assert line.endswith("Originals found: 4")
+    else:
+        assert "Verdicta originals manifest restored from its copy - Path: %s - " % MANIFEST in line
+        assert line.endswith("Copy: %s/manifest.backup.json" % KEEP)
     assert ("it is missing" if damage == "deleted" else "JSONDecodeError") in line
     assert read_manifest()["sounds"]["a.wav"]["file"] == "2/a.wav"
 
@@ -710,7 +762,7 @@ def test_manifest_whose_rename_fails_leaves_no_temporary_file(install, originals
 
     monkeypatch.setattr(os, "replace", replace)
     run(5)
-    assert sorted(os.listdir(KEEP)) == ["a.wav", "b.wav", "c.wav"]
+    assert sorted(os.listdir(KEEP)) == [".lock", "a.wav", "b.wav", "c.wav"]
     for name, image in originals.items():
         assert read(PARENT + "/" + name) == image
     why = "its original could not be recorded in manifest.json: PermissionError: manifest.json is in use"

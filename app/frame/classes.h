@@ -20,7 +20,8 @@ VD_PY_CLASS(SoundPlayer, VD_SOUND_PLAYER_ATTRIBUTES);
     X(ac_app_name) X(load_sound_files) X(test_level_sound) X(sound_files_list) X(sound_player_obj)            \
     X(settings_obj) X(sounds_dir_path) X(old_test_sounds_level) X(old_sounds_level) X(ac_extra_options_app)  \
     X(app_visible) X(close_button) X(penalty_system_sounds_level_spinner) X(sounds_level_test_button)        \
-    X(originals_dir_path) X(originals_manifest) X(originals_kept)
+    X(originals_dir_path) X(originals_manifest) X(originals_kept) X(originals_logged) X(sound_stamps)          \
+    X(unreadable_sounds) X(save_waiting)
 VD_PY_CLASS(ExtraOptionsApp, VD_EXTRA_OPTIONS_APP_ATTRIBUTES);
 
 }  // namespace vd::app

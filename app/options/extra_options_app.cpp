@@ -61,7 +61,15 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Sound name -> the kept original a load took over, what a save may rewrite
     // from; or, for a sound it could not take over, why, in one line.
     Ref originals_kept = Ref::steal(PyDict_New());
-    return ExtraOptionsApp::originals_kept.set(self, originals_kept) ? 0 : -1;
+    if (!ExtraOptionsApp::originals_kept.set(self, originals_kept)) return -1;
+    // What was logged once: a stray name of the keep folder, a lock another host holds.
+    if (!ExtraOptionsApp::originals_logged.set(self, Ref::steal(PySet_New(nullptr)))) return -1;
+    // Parent file path -> its stamp (originals::stamp) when the app last wrote or read it whole.
+    if (!ExtraOptionsApp::sound_stamps.set(self, Ref::steal(PyDict_New()))) return -1;
+    // Parent file path -> its stamp while it cannot be read.
+    if (!ExtraOptionsApp::unreadable_sounds.set(self, Ref::steal(PyDict_New()))) return -1;
+    // True while a save waits for the keep folder's lock: a later frame does its writes.
+    return ExtraOptionsApp::save_waiting.set(self, Py_False) ? 0 : -1;
 }
 
 // The window and its controls: the host calls in their order.
@@ -140,9 +148,11 @@ bool hide_when_driving(PyObject* self) {
 
 bool frame_work(PyObject* self) {
     if (!hide_when_driving(self)) return false;
+    // The load clears its flag once every sound is taken over.
     int load = ExtraOptionsApp::load_sound_files.truth(self);
-    if (load < 0) return false;
-    return !load || (call_self(self, "_load_sound_files") && ExtraOptionsApp::load_sound_files.set(self, Py_False));
+    if (load != 0 && (load < 0 || !call_self(self, "_load_sound_files"))) return false;
+    int waiting = ExtraOptionsApp::save_waiting.truth(self);
+    return waiting == 0 || (waiting > 0 && save_waiting_sounds(self));
 }
 
 PyObject* end_frame(bool done) {

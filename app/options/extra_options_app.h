@@ -20,6 +20,8 @@ PyObject* change_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs);
 // Loading and rewriting the parent app's sound set.
 PyObject* load_sound_files(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* save_new_settings(PyObject* self, PyObject* args, PyObject* kwargs);
+// The writes of a save that waited for the keep folder's lock, at the stored level.
+bool save_waiting_sounds(PyObject* self);
 
 // The level scaling of a WAV image (the sounds folder of the module).
 PyObject* create_new_sounds(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -3,10 +3,11 @@
 #include "app/options/originals.h"
 
 #include "app/frame/classes.h"
-#include "app/options/digests.h"
+#include "app/options/extra_options_app.h"
 #include "codec/wav_codec.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace {
 constexpr long kManifestFormat = 2;
 // About 16 KB, a whole number of samples of every width (1, 2, 3, 4 and 8 bytes).
 constexpr size_t kChunk = 24 * 682;
+// A generation is a folder named by 1 to 9 digits, so its number and the next
+// one are a long in either bitness.
+constexpr long kMaxGeneration = 999999999;
+// Chances a sound gets when the name chosen for its new original is taken
+// each time by another host before this one can have it.
+constexpr int kChoices = 8;
+// How long a frame waits for the keep folder's lock, in seconds.
+constexpr double kLockWait = 0.004;
 
 Ref folder(PyObject* self) {
     Ref dir = ExtraOptionsApp::originals_dir_path.get(self);
@@ -34,16 +43,23 @@ Ref in_folder(PyObject* self, PyObject* file_name) {
     return dir ? Ref::steal(PyUnicode_FromFormat("%U/%U", dir.get(), file_name)) : Ref();
 }
 
-Ref manifest_path(PyObject* self) {
-    Ref name = py::str("manifest.json");
+// manifest.json, and the copy of it that a lost or damaged one is read from.
+constexpr const char* kManifests[] = {"manifest.json", "manifest.backup.json"};
+
+Ref manifest_path(PyObject* self, int which = 0) {
+    Ref name = py::str(kManifests[which]);
     return name ? in_folder(self, name.get()) : Ref();
 }
 
-// mkdir when missing; a new folder is a new name in its parent, to be synced.
+// mkdir when missing: 1 when made (a new name in its parent, to be synced), 0
+// when there, 2 when something other than a folder is in the way, -1 with an
+// exception set.
+enum { kFolderThere = 0, kFolderMade = 1, kInTheWay = 2 };
 int make_folder(PyObject* dir) {
     int is_dir = py::os_path_test("isdir", dir);
-    if (is_dir != 0) return is_dir > 0 ? 0 : -1;
-    return py::call_global("os", "mkdir", dir) ? 1 : -1;
+    if (is_dir != 0) return is_dir > 0 ? kFolderThere : -1;
+    if (py::call_global("os", "mkdir", dir)) return kFolderMade;
+    return py::clear_error_if("FileExistsError") ? kInTheWay : -1;
 }
 
 // The manifest's record of one sound, or nullptr (borrowed; no exception) when none.
@@ -66,45 +82,83 @@ Ref new_entry(PyObject* file, PyObject* data_digest) {
 // kAtLevel: its scaling at the level asked for; kOriginal: at level 10, the kept bytes themselves.
 enum Match { kOther = 0, kOurs = 1, kAtLevel = 2, kOriginal = 3 };
 
-bool is_prefix(const uint8_t* whole, size_t whole_size, const uint8_t* part, size_t part_size) {
-    return part_size <= whole_size && std::memcmp(whole, part, part_size) == 0;
+// How a file compares with what a write of the app leaves: kWhole, the bytes
+// themselves; kCut, a start of them, or, at their full size, a start of them
+// and zeros after it (NTFS reads a file past its valid data as zeros, as XFS
+// and ext4 in writeback mode can after a power loss); kUnlike.
+enum Likeness { kUnlike, kCut, kWhole };
+
+bool only_zeros(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        if (data[i] != 0) return false;
+    return true;
 }
 
-// Whether part is the start (or the whole) of `in` as the app scales it at `level`.
-bool is_prefix_of_scaled(const wav::Image& in, const uint8_t* part, size_t part_size, long level) {
-    if (part_size > wav::output_size(in)) return false;
+// Where part first differs from expected, both of `size` bytes; size when nowhere.
+size_t first_difference(const uint8_t* expected, const uint8_t* part, size_t size) {
+    if (std::memcmp(expected, part, size) == 0) return size;
+    size_t at = 0;
+    while (expected[at] == part[at]) ++at;
+    return at;
+}
+
+// Compares file[offset, offset + size) with the same stretch of what the app
+// writes (`expected`), of whole_size bytes: false once that settles it, with
+// the answer in `likeness`.
+bool settled(const uint8_t* expected, const uint8_t* file, size_t file_size, size_t whole_size, size_t offset,
+             size_t size, Likeness& likeness) {
+    const size_t same = first_difference(expected, file + offset, size);
+    if (same == size) return false;
+    const size_t from = offset + same;
+    likeness = file_size == whole_size && only_zeros(file + from, file_size - from) ? kCut : kUnlike;
+    return true;
+}
+
+Likeness like_bytes(const uint8_t* whole, size_t whole_size, const uint8_t* file, size_t file_size) {
+    if (file_size > whole_size) return kUnlike;
+    Likeness likeness = kUnlike;
+    if (settled(whole, file, file_size, whole_size, 0, file_size, likeness)) return likeness;
+    return file_size == whole_size ? kWhole : kCut;
+}
+
+// How file compares with `in` as the app scales it at `level`.
+Likeness like_scaled(const wav::Image& in, const uint8_t* file, size_t file_size, long level) {
+    const size_t whole_size = wav::output_size(in);
+    if (file_size > whole_size) return kUnlike;
     // A header that keeps the fmt chunk as read has no fixed size.
     const size_t header_size = wav::header_size(in);
     std::vector<uint8_t> header(header_size);
     wav::write_header(in, header.data());
-    if (std::memcmp(header.data(), part, std::min(part_size, header_size)) != 0) return false;
-    if (part_size <= header_size) return true;
-    const uint8_t* frames = part + header_size;
-    const size_t count = part_size - header_size;
+    Likeness likeness = kUnlike;
+    if (settled(header.data(), file, file_size, whole_size, 0, std::min(file_size, header_size), likeness))
+        return likeness;
+    const size_t count = file_size > header_size ? file_size - header_size : 0;
     const double factor = static_cast<double>(level) / 10.0;
     uint8_t buffer[kChunk];
     // Chunk by chunk, so that another level is given up after its first chunk.
     for (size_t offset = 0; offset < count; offset += kChunk) {
         const size_t length = std::min(kChunk, in.frames_size - offset);
         wav::scale_samples(in.frames + offset, buffer, length, in.format.sample_width, factor, in.format.encoding);
-        if (std::memcmp(buffer, frames + offset, std::min(length, count - offset)) != 0) return false;
+        if (settled(buffer, file + header_size, file_size - header_size, whole_size - header_size, offset,
+                    std::min(length, count - offset), likeness))
+            return likeness;
     }
-    return true;
+    return file_size == whole_size ? kWhole : kCut;
 }
 
 Match match(const uint8_t* kept, size_t kept_size, const uint8_t* file, size_t file_size, long level) {
     if (file_size == 0) return kOurs;
-    if (is_prefix(kept, kept_size, file, file_size))
-        return file_size == kept_size && level == 10 ? kOriginal : kOurs;
+    if (Likeness as_kept = like_bytes(kept, kept_size, file, file_size))
+        return as_kept == kWhole && level == 10 ? kOriginal : kOurs;
     wav::Image image;
     std::string why;
     // What cannot be parsed the app never scales: only the original itself is ours.
     if (!wav::parse(kept, kept_size, image, why)) return kOther;
     // At full level only the kept bytes themselves will do: the app writes them back as they are.
-    if (is_prefix_of_scaled(image, file, file_size, level))
-        return file_size == wav::output_size(image) && level != 10 ? kAtLevel : kOurs;
+    if (Likeness at_level = like_scaled(image, file, file_size, level))
+        return at_level == kWhole && level != 10 ? kAtLevel : kOurs;
     for (long other = 0; other <= 10; ++other)
-        if (other != level && is_prefix_of_scaled(image, file, file_size, other)) return kOurs;
+        if (other != level && like_scaled(image, file, file_size, other)) return kOurs;
     return kOther;
 }
 
@@ -125,11 +179,12 @@ int classify(PyObject* kept, PyObject* file, long level) {
     return result;
 }
 
-Ref read_manifest(PyObject* self) {
-    Ref path = manifest_path(self);
+// The record of sounds in one of the manifests; None when there is no such file.
+Ref read_manifest(PyObject* self, int which) {
+    Ref path = manifest_path(self, which);
     if (!path || !py::no_special_file(path.get())) return {};
     int exists = py::os_path_test("isfile", path.get());
-    if (exists <= 0) return exists == 0 ? Ref::steal(PyDict_New()) : Ref();
+    if (exists <= 0) return exists == 0 ? py::none() : Ref();
     Ref raw = py::read_file(path.get(), "rb");
     char* data;
     Py_ssize_t size;
@@ -174,17 +229,21 @@ bool persist(PyObject* self, PyObject* sounds) {
     Ref indent = args ? py::integer(1) : Ref();
     if (!indent) return false;
     Ref text = py::call_with_keywords(dumps.get(), args.get(), {{"sort_keys", Py_True}, {"indent", indent.get()}});
-    Ref path = text ? manifest_path(self) : Ref();
-    return path && py::write_file_atomically(path.get(), "w", text.get());
+    // Both whole, each in turn: a crash leaves at least one of them as it was or as it is to be.
+    for (int which = 0; which < 2; ++which) {
+        Ref path = text ? manifest_path(self, which) : Ref();
+        if (!path || !py::write_file_atomically(path.get(), "w", text.get())) return false;
+    }
+    return true;
 }
 
-// Appends (generation, relative path) to kept[name].
-bool add_kept(PyObject* kept, PyObject* name, long generation, PyObject* relative) {
-    PyObject* files = PyDict_GetItem(kept, name);  // borrowed
+// Appends (generation, relative path) to kept[key].
+bool add_kept(PyObject* kept, PyObject* key, long generation, PyObject* relative) {
+    PyObject* files = PyDict_GetItem(kept, key);  // borrowed
     Ref owned;
     if (!files) {
         owned = Ref::steal(PyList_New(0));
-        if (!owned || PyDict_SetItem(kept, name, owned.get()) < 0) return false;
+        if (!owned || PyDict_SetItem(kept, key, owned.get()) < 0) return false;
         files = owned.get();
     }
     Ref item = Ref::steal(Py_BuildValue("(lO)", generation, relative));
@@ -198,31 +257,240 @@ Ref names_in(PyObject* dir) {
     return py::call_global("os", "listdir", dir);
 }
 
+// The generation a name of the keep folder stands for: 1 to 9 ASCII digits
+// (str.isdecimal would also let other scripts' digits in, and int() takes
+// them), else 0. -1 with an exception set.
+long generation_named(PyObject* name) {
+    Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(name));
+    // A name the file system gave as undecodable bytes (surrogate escapes) holds no digits only.
+    if (!utf8) return py::clear_error_if("UnicodeEncodeError") ? 0 : -1;
+    char* text;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(utf8.get(), &text, &size) < 0) return -1;
+    if (size < 1 || size > 9) return 0;
+    long generation = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (text[i] < '0' || text[i] > '9') return 0;
+        generation = generation * 10 + (text[i] - '0');
+    }
+    return generation;
+}
+
+// The app's own files in the keep folder, which hold no kept sound.
+int own_file(PyObject* name) {
+    Ref temporary = py::str(".tmp");
+    if (!temporary) return -1;
+    Py_ssize_t is_temporary = PyUnicode_Tailmatch(name, temporary.get(), 0, PY_SSIZE_T_MAX, 1);
+    if (is_temporary != 0) return is_temporary > 0 ? 1 : -1;
+    for (const char* manifest : kManifests)
+        if (PyUnicode_CompareWithASCIIString(name, manifest) == 0) return 1;
+    return PyUnicode_CompareWithASCIIString(name, ".lock") == 0;
+}
+
+// Gives `data` the new name `path` only where no file has it: 1 when done, 0
+// when the name is taken, -1 with an exception set. The bytes are on the disk
+// under a temporary name first, so the kept name never holds part of them.
+int place_new(PyObject* path, PyObject* data) {
+    Ref temporary = py::temporary_name(path);
+    if (!temporary || !py::write_file_durably(temporary.get(), "wb", data)) return -1;
+    int placed = -1;
+    if (py::call_global("os", "link", temporary.get(), path)) {
+        placed = 1;
+    } else if (py::clear_error_if("FileExistsError")) {
+        placed = 0;
+    } else if (py::clear_error_if("OSError") || py::clear_error_if("AttributeError")) {
+        // No hard links here (FAT, exFAT): the name is first created exclusively,
+        // and only that file of this write's own is then replaced.
+        Ref os = py::global("os");
+        Ref flags = Ref::steal(Py_BuildValue("l", 0L));
+        for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY"}) {
+            Ref value = flags ? py::attr(os, flag) : Ref();
+            if (!value && flags && std::strcmp(flag, "O_BINARY") == 0 && py::clear_error_if("AttributeError")) continue;
+            flags = value ? Ref::steal(PyNumber_Or(flags.get(), value.get())) : Ref();
+        }
+        Ref fd = flags ? py::call_method(os, "open", path, flags.get()) : Ref();
+        if (fd) {
+            placed = py::call_method(os, "close", fd.get()) && py::call_method(os, "replace", temporary.get(), path)
+                         ? 1
+                         : -1;
+            // The empty file is this write's own: a failure leaves none under the kept name.
+            if (placed < 0) py::then_cleanup(false, [&] { return bool(py::call_global("os", "remove", path)); });
+        } else if (flags && py::clear_error_if("FileExistsError")) {
+            placed = 0;
+        }
+    }
+    // After a link the temporary name is a second name of the kept file; after
+    // a failure it holds a copy no one needs.
+    bool cleaned = py::then_cleanup(placed >= 0, [&] {
+        int there = py::os_path_test("lexists", temporary.get());
+        return there >= 0 && (!there || py::call_global("os", "remove", temporary.get()));
+    });
+    return cleaned ? placed : -1;
+}
+
+// The app object's set of what was logged once.
+Ref logged_keys(PyObject* self) {
+    Ref logged = ExtraOptionsApp::originals_logged.get(self);
+    if (logged && !PySet_Check(logged.get())) {
+        PyErr_SetString(PyExc_TypeError, "originals_logged must be a set");
+        return {};
+    }
+    return logged;
+}
+
 }  // namespace
 
-Ref manifest(PyObject* self, Ref* rebuilt) {
-    Ref sounds = ExtraOptionsApp::originals_manifest.get(self);
-    if (!sounds || sounds.get() != Py_None) return sounds;
-    Ref path = manifest_path(self);
-    int present = path ? py::os_path_test("lexists", path.get()) : -1;
-    if (present < 0) return {};
-    sounds = read_manifest(self);
-    if (!sounds) {
-        Ref why = py::exception_summary();
-        if (!why || !py::log_exception_to_host()) return {};
-        if (rebuilt) *rebuilt = why;
-        sounds = Ref::steal(PyDict_New());
-    } else if (!present && rebuilt) {
-        *rebuilt = py::str("it is missing");
-        if (!*rebuilt) return {};
+bool log_once(PyObject* self, const char* key, const char* format, ...) {
+    Ref logged = logged_keys(self);
+    Ref name = logged ? py::str(key) : Ref();
+    int known = name ? PySet_Contains(logged.get(), name.get()) : -1;
+    if (known != 0) return known > 0;
+    va_list args;
+    va_start(args, format);
+    Ref text = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    return text && PySet_Add(logged.get(), name.get()) == 0 && call_self(self, "_ac_log", text.get());
+}
+
+bool forget_logged(PyObject* self, const char* key) {
+    Ref logged = logged_keys(self);
+    Ref name = logged ? py::str(key) : Ref();
+    return name && PySet_Discard(logged.get(), name.get()) >= 0;
+}
+
+int folds_case(PyObject* folder) {
+    Ref os = py::global("os");
+    Ref os_name = py::attr(os, "name");
+    if (!os_name) return -1;
+    if (PyUnicode_Check(os_name.get()) && PyUnicode_CompareWithASCIIString(os_name.get(), "nt") == 0) return 1;
+    Ref parent = py::dirname(folder);
+    Ref own = parent ? py::call_method(py::attr(os, "path"), "basename", folder) : Ref();
+    Ref other = py::call_method(own, "swapcase");
+    if (!other) return -1;
+    int same_text = PyObject_RichCompareBool(own.get(), other.get(), Py_EQ);
+    if (same_text != 0) return same_text > 0 ? 0 : -1;  // no letter with a case: nothing to tell
+    Ref other_path = Ref::steal(PyUnicode_FromFormat("%U/%U", parent.get(), other.get()));
+    int there = other_path ? py::os_path_test("isdir", other_path.get()) : -1;
+    if (there <= 0) return there;
+    Ref same = py::call_method(py::attr(os, "path"), "samefile", folder, other_path.get());
+    return same ? PyObject_IsTrue(same.get()) : -1;
+}
+
+Ref stamp(PyObject* path) {
+    Ref status = py::call_global("os", "stat", path);
+    if (!status) return py::clear_error_if("FileNotFoundError") ? py::none() : Ref();
+    Ref fields[6];
+    const char* names[6] = {"st_size", "st_mtime_ns", "st_ctime_ns", "st_ino", "st_dev", "st_nlink"};
+    for (int i = 0; i < 6; ++i)
+        if (!(fields[i] = py::attr(status, names[i]))) return {};
+    return Ref::steal(PyTuple_Pack(6, fields[0].get(), fields[1].get(), fields[2].get(), fields[3].get(),
+                                   fields[4].get(), fields[5].get()));
+}
+
+Keep_Lock::~Keep_Lock() {
+    if (!fd_) return;
+    // Letting go cannot fail in a way that matters: closing the file ends the lock in any case.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (unlock_) {
+        PyObject* function = PyTuple_GetItem(unlock_.get(), 0);  // borrowed
+        Ref done = Ref::steal(PyObject_Call(function, PyTuple_GetItem(unlock_.get(), 1), nullptr));
+        if (!done) PyErr_Clear();
     }
-    if (!sounds || !ExtraOptionsApp::originals_manifest.set(self, sounds)) return {};
-    return sounds;
+    if (!py::call_global("os", "close", fd_.get())) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+int Keep_Lock::take() {
+    Ref dir = folder(self_);
+    Ref app_dir = dir ? py::dirname(dir.get()) : Ref();
+    if (!app_dir) return -1;
+    Ref path = Ref::steal(PyUnicode_FromFormat("%U/.lock", dir.get()));
+    int made = path ? make_folder(dir.get()) : -1;
+    if (made == kInTheWay) PyErr_Format(PyExc_OSError, "%U is not a folder", dir.get());
+    // The keep folder's name survives a power loss before anything is kept in it.
+    if (made == kFolderMade && !py::fsync_folder(app_dir.get())) made = -1;
+    Ref os = made == kFolderThere || made == kFolderMade ? py::global("os") : Ref();
+    Ref fd;
+    if (os) {
+        Ref flags = py::number(PyNumber_Or, py::attr(os, "O_RDWR"), py::attr(os, "O_CREAT"));
+        fd = flags ? py::call_method(os, "open", path.get(), flags.get()) : Ref();
+        if (!fd && py::clear_error_if("PermissionError")) {  // a folder that may not be written may yet be locked
+            Ref read_only = py::attr(os, "O_RDONLY");
+            fd = read_only ? py::call_method(os, "open", path.get(), read_only.get()) : Ref();
+        }
+    }
+    fd_ = fd;  // closed when the object goes, held or not
+    // The lock's call and its arguments, and the call that lets it go.
+    Ref lock, args, release;
+    if (fd) {
+        Ref fcntl = Ref::steal(PyImport_ImportModule("fcntl"));
+        if (fcntl) {
+            Ref how = py::number(PyNumber_Or, py::attr(fcntl, "LOCK_EX"), py::attr(fcntl, "LOCK_NB"));
+            Ref function = how ? py::attr(fcntl, "flock") : Ref();
+            Ref unlock_how = function ? py::attr(fcntl, "LOCK_UN") : Ref();
+            Ref unlock_args = unlock_how ? Ref::steal(PyTuple_Pack(2, fd.get(), unlock_how.get())) : Ref();
+            release = unlock_args ? Ref::steal(PyTuple_Pack(2, function.get(), unlock_args.get())) : Ref();
+            args = release ? Ref::steal(PyTuple_Pack(2, fd.get(), how.get())) : Ref();
+            if (args) lock = function;
+        } else if (py::clear_error_if("ImportError")) {
+            Ref msvcrt = py::import("msvcrt");
+            Ref function = py::attr(msvcrt, "locking");
+            Ref how = function ? py::attr(msvcrt, "LK_NBLCK") : Ref();
+            Ref unlock_how = how ? py::attr(msvcrt, "LK_UNLCK") : Ref();
+            Ref one = unlock_how ? py::integer(1) : Ref();
+            Ref unlock_args = one ? Ref::steal(PyTuple_Pack(3, fd.get(), unlock_how.get(), one.get())) : Ref();
+            release = unlock_args ? Ref::steal(PyTuple_Pack(2, function.get(), unlock_args.get())) : Ref();
+            args = release ? Ref::steal(PyTuple_Pack(3, fd.get(), how.get(), one.get())) : Ref();
+            if (args) lock = function;
+        }
+    }
+    // Each try that finds the lock held waits a little, within the frame's share.
+    Ref time = lock ? py::import("time") : Ref();
+    Ref start = py::call_method(time, "monotonic");
+    Ref pause = start ? py::floating(kLockWait / 8) : Ref();
+    while (pause) {
+        Ref locked = Ref::steal(PyObject_Call(lock.get(), args.get(), nullptr));
+        if (locked) {
+            unlock_ = release;
+            return forget_logged(self_, "lock busy") && forget_logged(self_, "lock missing") ? 1 : -1;
+        }
+        int busy = py::pending_error_is("BlockingIOError");
+        if (busy == 0) busy = py::pending_error_is("PermissionError");  // msvcrt's word for it
+        if (busy < 0) return -1;
+        if (!busy) break;
+        PyErr_Clear();
+        Ref now = py::call_method(time, "monotonic");
+        double waited = now ? PyFloat_AsDouble(now.get()) - PyFloat_AsDouble(start.get()) : 0;
+        if (!now || PyErr_Occurred()) return -1;
+        if (waited >= kLockWait)
+            return log_once(self_, "lock busy",
+                            "acUpdate - Kept originals in use by another host - Path: %U - the work waits for a "
+                            "later frame",
+                            path.get())
+                       ? 0
+                       : -1;
+        if (!py::call_method(time, "sleep", pause.get())) return -1;
+    }
+    // No lock to be had here (the folder cannot be made or written, the file
+    // system has no locks): the work goes on as it would alone.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_OSError, "no lock");
+    if (py::pending_error_is("OSError") <= 0) return -1;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref error_type = Ref::steal(type), error = Ref::steal(value), error_tb = Ref::steal(tb);
+    Ref text = error ? Ref::steal(PyObject_Str(error.get())) : py::str("");
+    return text && log_once(self_, "lock missing",
+                            "acUpdate - Kept originals without a lock - Path: %U - %U", path.get(), text.get())
+               ? 1
+               : -1;
 }
 
 // The keep folder's files by sound: originals/<name> is generation 1,
-// originals/<n>/<name> generation n. Only names found here are ever read, so
-// the manifest cannot point outside the folder.
+// originals/<n>/<name> generation n for n from 2 to kMaxGeneration. Only names
+// found here are ever read, so the manifest cannot point outside the folder.
+// Any other name is ignored and logged once.
 bool Keeper::scan() {
     Ref kept_files = Ref::steal(PyDict_New());
     Ref dir = folder(self_);
@@ -231,26 +499,44 @@ bool Keeper::scan() {
     if (!iter) return false;
     while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
         if (!PyUnicode_Check(name.get())) continue;
-        Ref path = Ref::steal(PyUnicode_FromFormat("%U/%U", dir.get(), name.get()));
-        Ref decimal = path ? py::call_method(name.get(), "isdecimal") : Ref();
-        int numbered = decimal ? PyObject_IsTrue(decimal.get()) : -1;
-        if (numbered > 0) numbered = py::os_path_test("isdir", path.get());
-        if (numbered < 0) return false;
-        if (!numbered) {
-            if (!add_kept(kept_files.get(), name.get(), 1, name.get())) return false;
+        int own = own_file(name.get());
+        if (own != 0) {
+            if (own < 0) return false;
             continue;
         }
-        Ref number = py::to_int(name.get());
-        long generation = number ? PyLong_AsLong(number.get()) : -1;
-        if (generation == -1 && PyErr_Occurred()) return false;
-        if (generation < 2) continue;
+        Ref path = Ref::steal(PyUnicode_FromFormat("%U/%U", dir.get(), name.get()));
+        long generation = path ? generation_named(name.get()) : -1;
+        int is_dir = generation >= 0 ? py::os_path_test("isdir", path.get()) : -1;
+        if (is_dir < 0) return false;
+        if (generation == 0 && !is_dir) {
+            Ref name_key = key(name.get());
+            if (!name_key || !add_kept(kept_files.get(), name_key.get(), 1, name.get())) return false;
+            continue;
+        }
+        if (!is_dir || generation < 2) {
+            Ref log_key = Ref::steal(PyUnicode_FromFormat("stray %R", name.get()));  // repr: no surrogates
+            Ref log_key_text = log_key ? Ref::steal(PyUnicode_AsUTF8String(log_key.get())) : Ref();
+            if (!log_key_text ||
+                !log_once(self_, PyBytes_AsString(log_key_text.get()),
+                          "acUpdate - Keep folder name ignored - Path: %U - a generation of kept originals is a "
+                          "folder named by a number from 2 to %ld",
+                          path.get(), kMaxGeneration))
+                return false;
+            continue;
+        }
         Ref inner = names_in(path.get());
         Ref inner_iter = inner ? Ref::steal(PyObject_GetIter(inner.get())) : Ref();
         if (!inner_iter) return false;
         while (Ref file = Ref::steal(PyIter_Next(inner_iter.get()))) {
             if (!PyUnicode_Check(file.get())) continue;
+            int inner_own = own_file(file.get());
+            if (inner_own != 0) {
+                if (inner_own < 0) return false;
+                continue;
+            }
             Ref relative = Ref::steal(PyUnicode_FromFormat("%U/%U", name.get(), file.get()));
-            if (!relative || !add_kept(kept_files.get(), file.get(), generation, relative.get())) return false;
+            Ref file_key = relative ? key(file.get()) : Ref();
+            if (!file_key || !add_kept(kept_files.get(), file_key.get(), generation, relative.get())) return false;
         }
         if (PyErr_Occurred()) return false;
     }
@@ -262,6 +548,22 @@ bool Keeper::scan() {
         if (PyList_Sort(files) < 0 || PyList_Reverse(files) < 0) return false;
     kept_files_ = kept_files;  // only a whole scan: a partial one would hide kept names
     return true;
+}
+
+Ref Keeper::key(PyObject* name) { return fold_ ? py::call_method(name, "casefold") : Ref::borrow(name); }
+
+int Keeper::same_name(PyObject* a, PyObject* b) {
+    if (!fold_) return PyUnicode_Compare(a, b) == 0;
+    Ref folded_a = key(a), folded_b = folded_a ? key(b) : Ref();
+    return folded_b ? PyObject_RichCompareBool(folded_a.get(), folded_b.get(), Py_EQ) : -1;
+}
+
+// sounds_[name] = entry, in place of the sound's record under another case.
+bool Keeper::record(PyObject* name, PyObject* name_key, PyObject* entry) {
+    PyObject* known = PyDict_GetItem(names_.get(), name_key);  // borrowed
+    if (known && PyUnicode_Compare(known, name) != 0 && PyDict_DelItem(sounds_.get(), known) < 0) return false;
+    changed_ = true;
+    return PyDict_SetItem(sounds_.get(), name, entry) == 0 && PyDict_SetItem(names_.get(), name_key, name) == 0;
 }
 
 bool Keeper::sync_later(PyObject* dir) {
@@ -278,26 +580,70 @@ bool Keeper::take(PyObject* name, PyObject* current, PyObject* level, Taken& out
     out.original = Ref::borrow(current);
     long whole_level = PyLong_AsLong(level);
     if (whole_level == -1 && PyErr_Occurred()) return false;
-    if (!sounds_) {
-        // This load's own copy: its changes reach the app's record only once written.
-        Ref rebuilt;
-        Ref shared = manifest(self_, &rebuilt);
-        sounds_ = shared ? Ref::steal(PyDict_Copy(shared.get())) : Ref();
-        if (!sounds_ || (rebuilt && !log_rebuilt(rebuilt.get()))) return false;
+    if (!sounds_ && !read_manifests()) return false;
+    int settled = 0;
+    for (int choice = 0; choice < kChoices && settled == 0; ++choice) {
+        settled = choose(name, current, whole_level, out);
+        if (settled == 0) kept_files_ = Ref();  // scanned again before the next choice
     }
-    if (choose(name, current, whole_level, out)) return true;
+    if (settled > 0) return true;
+    if (settled == 0)
+        PyErr_Format(PyExc_RuntimeError, "each name chosen for the new original of %U was taken by another host",
+                     name);
     out = Taken();
     out.original = Ref::borrow(current);
     out.why = py::exception_summary();
     return out.why && py::log_exception_to_host();
 }
 
-// One line for a manifest read afresh, once the kept files are known; a
-// missing one with nothing kept is a first start, and says nothing.
+// Read again at each session: another host may have written it since. This
+// session's own copy reaches the app's record only once written. A manifest
+// gone or damaged is read from its copy, and written again; with both gone, it
+// is rebuilt from the kept files, and one line says so.
+bool Keeper::read_manifests() {
+    Ref sounds, why;
+    for (int which = 0; which < 2 && (!sounds || sounds.get() == Py_None); ++which) {
+        if (which == 1) changed_ = true;
+        sounds = read_manifest(self_, which);
+        if (!sounds) {
+            Ref summary = py::exception_summary();
+            if (!summary || !py::log_exception_to_host()) return false;
+            if (!why) why = summary;
+        } else if (sounds.get() == Py_None && !why) {
+            why = py::str("it is missing");
+            if (!why) return false;
+        }
+    }
+    const bool rebuilt = !sounds || sounds.get() == Py_None;
+    if (!rebuilt && why) {
+        Ref path = manifest_path(self_);
+        Ref copy = path ? manifest_path(self_, 1) : Ref();
+        Ref line = copy ? Ref::steal(PyUnicode_FromFormat(
+                              "acUpdate - Verdicta originals manifest restored from its copy - Path: %U - %U - Copy: %U",
+                              path.get(), why.get(), copy.get()))
+                        : Ref();
+        if (!line || !py::call_method(self_, "_ac_log", line.get())) return false;
+    }
+    if (rebuilt) sounds = Ref::steal(PyDict_New());
+    if (!sounds || !ExtraOptionsApp::originals_manifest.set(self_, sounds)) return false;
+    sounds_ = Ref::steal(PyDict_Copy(sounds.get()));
+    names_ = sounds_ ? Ref::steal(PyDict_New()) : Ref();
+    if (!names_) return false;
+    PyObject *known, *entry;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(sounds_.get(), &position, &known, &entry)) {
+        Ref known_key = PyUnicode_Check(known) ? key(known) : Ref::borrow(known);
+        if (!known_key || PyDict_SetItem(names_.get(), known_key.get(), known) < 0) return false;
+    }
+    return !rebuilt || log_rebuilt(why.get());
+}
+
+// One line for a manifest rebuilt, once the kept files are known; a missing
+// one with nothing kept is a first start, and says nothing.
 bool Keeper::log_rebuilt(PyObject* why) {
     // A folder that cannot be listed is met again, and logged, with the first sound.
     if (!kept_files_ && !scan()) PyErr_Clear();
-    // The folder holds the manifest too, and maybe a crash's temporary files: only sounds count.
+    // Only sounds count: the folder may hold other files a player put there.
     Ref suffix = py::str(".wav");
     if (!suffix) return false;
     Py_ssize_t found = 0;
@@ -305,9 +651,7 @@ bool Keeper::log_rebuilt(PyObject* why) {
     for (Py_ssize_t position = 0; kept_files_ && PyDict_Next(kept_files_.get(), &position, &name, &files);)
         if (PyUnicode_Check(name) && PyUnicode_Tailmatch(name, suffix.get(), 0, PY_SSIZE_T_MAX, 1) == 1)
             found += PyList_Size(files);
-    Ref missing = py::str("it is missing");
-    int first_start = missing ? PyObject_RichCompareBool(why, missing.get(), Py_EQ) : -1;
-    if (first_start < 0) return false;
+    int first_start = PyUnicode_CompareWithASCIIString(why, "it is missing") == 0;
     if (first_start && found == 0) return true;
     Ref path = manifest_path(self_);
     Ref line = path ? Ref::steal(PyUnicode_FromFormat(
@@ -318,27 +662,31 @@ bool Keeper::log_rebuilt(PyObject* why) {
     return line && py::call_method(self_, "_ac_log", line.get());
 }
 
-bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
+int Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
     if (!taken_) {
         taken_ = ExtraOptionsApp::originals_kept.get(self_);
         if (taken_ && !PyDict_Check(taken_.get())) {
             PyErr_SetString(PyExc_TypeError, "originals_kept must be a dict");
             taken_ = Ref();
         }
-        if (!taken_) return false;
+        if (!taken_) return -1;
     }
-    if (!kept_files_ && !scan()) return false;
-    PyObject* entry = entry_of(sounds_.get(), name);
+    if (!kept_files_ && !scan()) return -1;
+    Ref name_key = key(name);
+    if (!name_key) return -1;
+    PyObject* manifest_name = PyDict_GetItem(names_.get(), name_key.get());  // borrowed
+    PyObject* entry = manifest_name ? entry_of(sounds_.get(), manifest_name) : nullptr;
     PyObject* current_file = text_field(entry, "file");
-    PyObject* files = PyDict_GetItem(kept_files_.get(), name);  // borrowed; newest first
+    PyObject* files = PyDict_GetItem(kept_files_.get(), name_key.get());  // borrowed; newest first
     Ref candidates = Ref::steal(PyList_New(0));
-    if (!candidates) return false;
+    if (!candidates) return -1;
     // The manifest's current copy first, then the others, newest first.
     for (int pass = 0; files && pass < 2; ++pass)
         for (Py_ssize_t i = 0, n = PyList_Size(files); i < n; ++i) {
             PyObject* relative = PyTuple_GetItem(PyList_GetItem(files, i), 1);
-            bool is_current = current_file && PyUnicode_Compare(relative, current_file) == 0;
-            if (is_current == (pass == 0) && PyList_Append(candidates.get(), relative) < 0) return false;
+            int is_current = current_file ? same_name(relative, current_file) : 0;
+            if (is_current < 0) return -1;
+            if ((is_current > 0) == (pass == 0) && PyList_Append(candidates.get(), relative) < 0) return -1;
         }
 
     Ref current_copy;  // the manifest's current copy, read and matching nothing
@@ -347,36 +695,36 @@ bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
         Ref path = in_folder(self_, relative);
         int regular = path ? py::os_path_test("isfile", path.get()) : -1;
         if (regular <= 0) {
-            if (regular < 0) return false;
+            if (regular < 0) return -1;
             continue;
         }
         Ref copy = py::read_file(path.get(), "rb");
         if (!copy) {
-            if (!py::log_exception_to_host()) return false;
+            if (!py::log_exception_to_host()) return -1;
             continue;
         }
         int found = classify(copy.get(), current, level);
-        if (found < 0) return false;
-        bool is_current = current_file && PyUnicode_Compare(relative, current_file) == 0;
+        if (found < 0) return -1;
+        int is_current = current_file ? same_name(relative, current_file) : 0;
+        if (is_current < 0) return -1;
         if (found == kOther) {
             if (is_current) current_copy = copy;
             continue;
         }
         if (!is_current) {  // rebuilt, or back to an earlier original: the manifest learns which
             Ref copy_digest = digest(copy.get());
-            Ref record = copy_digest ? new_entry(relative, copy_digest.get()) : Ref();
+            Ref entry_made = copy_digest ? new_entry(relative, copy_digest.get()) : Ref();
             // Its name may come from a load that stopped before it synced the folder.
-            Ref copy_dir = record ? py::dirname(path.get()) : Ref();
-            if (!copy_dir || !sync_later(copy_dir.get()) || PyDict_SetItem(sounds_.get(), name, record.get()) < 0)
-                return false;
-            changed_ = true;
+            Ref copy_dir = entry_made ? py::dirname(path.get()) : Ref();
+            if (!copy_dir || !sync_later(copy_dir.get()) || !record(name, name_key.get(), entry_made.get()))
+                return -1;
             out.recorded = false;
         }
         // The file is the original itself: one copy of the bytes serves as both.
         out.original = found == kOriginal ? Ref::borrow(current) : copy;
         out.kept = true;
         out.at_level = found != kOurs;
-        return PyDict_SetItem(taken_.get(), name, out.original.get()) == 0;
+        return PyDict_SetItem(taken_.get(), name, out.original.get()) == 0 ? 1 : -1;
     }
 
     // No kept file is its source: a new original, unless the manifest's copy is
@@ -386,11 +734,11 @@ bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
         PyObject* recorded = text_field(entry, "sha256");
         // With no digest on record, a kept copy at hand is taken as intact.
         Ref kept_digest = current_copy && recorded ? digest(current_copy.get()) : Ref();
-        if (current_copy && recorded && !kept_digest) return false;
+        if (current_copy && recorded && !kept_digest) return -1;
         bool intact = current_copy && (!recorded || PyUnicode_Compare(kept_digest.get(), recorded) == 0);
         if (!intact) {
             current_digest = digest(current);
-            if (!current_digest) return false;
+            if (!current_digest) return -1;
             if (!recorded || PyUnicode_Compare(current_digest.get(), recorded) != 0) {
                 Ref kept_path = in_folder(self_, current_file);
                 if (kept_path)
@@ -398,12 +746,12 @@ bool Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
                                  "the kept original %U is missing or damaged, and the parent's %U is neither it nor "
                                  "its scaling: the file is left as it is",
                                  kept_path.get(), name);
-                return false;
+                return -1;
             }
         }
     }
     out.at_level = level == 10;
-    return keep_new(name, current, current_digest, out);
+    return keep_new(name, name_key.get(), current, current_digest, out);
 }
 
 // The SHA-256 of a new original is worked out on a thread of this load's own
@@ -415,42 +763,57 @@ bool Keeper::digest_later(PyObject* entry, PyObject* data) {
     return true;
 }
 
-// `current` becomes the current original of `name`, under a name of its own:
-// the next generation's, so that no kept file is ever written over.
-bool Keeper::keep_new(PyObject* name, PyObject* current, Ref current_digest, Taken& out) {
-    PyObject* files = PyDict_GetItem(kept_files_.get(), name);  // borrowed; newest first
+// `current` becomes the current original of `name`, under a name no file has:
+// the next free generation's. Returns 0 when that name was taken by another
+// host since the scan (which may have kept this very sound).
+int Keeper::keep_new(PyObject* name, PyObject* name_key, PyObject* current, Ref current_digest, Taken& out) {
+    PyObject* files = PyDict_GetItem(kept_files_.get(), name_key);  // borrowed; newest first
     long generation = 1;
     if (files && PyList_Size(files) > 0) {
         generation = PyLong_AsLong(PyTuple_GetItem(PyList_GetItem(files, 0), 0));
-        if (generation == -1 && PyErr_Occurred()) return false;
-        ++generation;
+        if (generation == -1 && PyErr_Occurred()) return -1;
+        ++generation;  // at most kMaxGeneration + 1: scan() counts no more digits
     }
     Ref dir = folder(self_);
     Ref app_dir = dir ? py::dirname(dir.get()) : Ref();
     int made = app_dir ? make_folder(dir.get()) : -1;
-    if (made < 0 || (made && !sync_later(app_dir.get()))) return false;
-    Ref relative = generation == 1 ? Ref::borrow(name) : Ref::steal(PyUnicode_FromFormat("%ld/%U", generation, name));
-    Ref path = relative ? in_folder(self_, relative.get()) : Ref();
-    Ref kept_dir = path ? py::dirname(path.get()) : Ref();
-    if (!kept_dir) return false;
-    if (generation > 1) {
-        made = make_folder(kept_dir.get());
-        if (made < 0 || (made && !sync_later(dir.get()))) return false;
+    if (made == kInTheWay) PyErr_Format(PyExc_OSError, "%U is not a folder", dir.get());
+    if (made < 0 || made == kInTheWay || (made == kFolderMade && !sync_later(app_dir.get()))) return -1;
+    Ref relative, path, kept_dir;
+    for (;; ++generation) {
+        if (generation > kMaxGeneration) {
+            PyErr_Format(PyExc_RuntimeError, "no generation is free in %U for the new original of %U", dir.get(),
+                         name);
+            return -1;
+        }
+        relative = generation == 1 ? Ref::borrow(name) : Ref::steal(PyUnicode_FromFormat("%ld/%U", generation, name));
+        path = relative ? in_folder(self_, relative.get()) : Ref();
+        kept_dir = path ? py::dirname(path.get()) : Ref();
+        if (!kept_dir) return -1;
+        if (generation > 1) {
+            made = make_folder(kept_dir.get());
+            if (made == kInTheWay) continue;  // a file has the generation's name
+            if (made < 0 || (made == kFolderMade && !sync_later(dir.get()))) return -1;
+        }
+        int placed = place_new(path.get(), current);
+        if (placed > 0) break;
+        if (placed < 0) return -1;
+        int is_file = py::os_path_test("isfile", path.get());
+        if (is_file != 0) return is_file > 0 ? 0 : -1;  // taken by a file: perhaps this sound's, kept by another host
+        // A folder, say, in the way: the next generation.
     }
-    if (!py::write_file_atomically(path.get(), "wb", current, false) || !sync_later(kept_dir.get())) return false;
-    Ref record = new_entry(relative.get(), current_digest ? current_digest.get() : Py_None);
-    if (!record || (!current_digest && !digest_later(record.get(), current)) ||
-        PyDict_SetItem(sounds_.get(), name, record.get()) < 0 ||
-        !add_kept(kept_files_.get(), name, generation, relative.get()))
-        return false;
+    if (!sync_later(kept_dir.get())) return -1;
+    Ref entry = new_entry(relative.get(), current_digest ? current_digest.get() : Py_None);
+    if (!entry || (!current_digest && !digest_later(entry.get(), current)) || !record(name, name_key, entry.get()) ||
+        !add_kept(kept_files_.get(), name_key, generation, relative.get()))
+        return -1;
     // Newest first again.
-    files = PyDict_GetItem(kept_files_.get(), name);
-    if (!files || PyList_Sort(files) < 0 || PyList_Reverse(files) < 0) return false;
-    changed_ = true;
+    files = PyDict_GetItem(kept_files_.get(), name_key);
+    if (!files || PyList_Sort(files) < 0 || PyList_Reverse(files) < 0) return -1;
     out.original = Ref::borrow(current);
     out.kept = true;
     out.recorded = false;
-    return PyDict_SetItem(taken_.get(), name, current) == 0;
+    return PyDict_SetItem(taken_.get(), name, current) == 0 ? 1 : -1;
 }
 
 bool Keeper::commit() {

@@ -10,9 +10,19 @@
 //
 // A parent file is told apart by what it holds: it is the app's own when it is
 // a kept original scaled at any level from 0 to 10, the original itself, empty,
-// or any of those cut short (a write torn by a crash or a power loss). Anything
-// else is a new original. So a damaged or deleted manifest loses nothing: the
-// kept files and the parent's files say what it needs.
+// or any of those cut short (a write torn by a crash or a power loss), also
+// where the file kept its full size and reads as zeros after the part written.
+// Anything else is a new original. So a damaged or deleted manifest loses
+// nothing: the kept files and the parent's files say what it needs.
+//
+// No kept file is ever written over, by construction: a new original is first
+// written under a temporary name of its own, then given its kept name only where
+// that name is free (a hard link, or an exclusive creation where the file system
+// has no links); a name found taken means another host kept something
+// meanwhile, and the sound is chosen again from a new scan. Two hosts on one
+// install take turns besides: a load or a save holds the keep folder's lock.
+// Where the file system ignores case (Windows, or a parent folder that proves
+// to), sounds are matched with their kept files by their case-folded names.
 #pragma once
 
 #include "app/options/digests.h"
@@ -23,12 +33,6 @@
 
 namespace vd::app::options::originals {
 
-// The manifest's record of sounds, read from disk on the first call for an app
-// object and kept in its attribute originals_manifest. An unreadable manifest
-// is logged and started afresh; the kept files then rebuild it. When that
-// first read finds it damaged or missing, *rebuilt says why.
-py::Ref manifest(PyObject* self, py::Ref* rebuilt = nullptr);
-
 struct Taken {
     py::Ref original;       // the bytes to scale from: the kept original, or the file itself when not kept
     bool kept = false;      // the original is safely kept: the parent's file may be rewritten
@@ -37,11 +41,13 @@ struct Taken {
     py::Ref why;            // when not kept: why, in one line
 };
 
-// One load's work on the kept originals: one scan of the keep folder, the
-// manifest's changes gathered, and written once by commit().
+// One load's or save's work on the kept originals: one scan of the keep folder
+// (again where a new original's name was taken meanwhile), the manifest read
+// afresh and its changes gathered, and written once by commit().
 class Keeper {
 public:
-    explicit Keeper(PyObject* self) : self_(self) {}
+    // fold: the file system finds names whatever their case (folds_case).
+    Keeper(PyObject* self, bool fold) : self_(self), fold_(fold) {}
     Keeper(const Keeper&) = delete;
     Keeper& operator=(const Keeper&) = delete;
 
@@ -56,27 +62,71 @@ public:
     bool commit();
 
 private:
-    bool choose(PyObject* name, PyObject* current, long level, Taken& out);
-    bool keep_new(PyObject* name, PyObject* current, py::Ref current_digest, Taken& out);
+    // 1 when settled, 0 when the name a new original was to have was taken
+    // meanwhile (scan again, choose again), -1 with an exception set.
+    int choose(PyObject* name, PyObject* current, long level, Taken& out);
+    int keep_new(PyObject* name, PyObject* key, PyObject* current, py::Ref current_digest, Taken& out);
+    bool record(PyObject* name, PyObject* key, PyObject* entry);
+    py::Ref key(PyObject* name);
+    int same_name(PyObject* a, PyObject* b);
     bool digest_later(PyObject* entry, PyObject* data);
+    bool read_manifests();
+    bool log_rebuilt(PyObject* why);
     bool scan();
     bool sync_later(PyObject* folder);
-    bool log_rebuilt(PyObject* why);
 
     PyObject* self_;
-    py::Ref sounds_;                // this load's copy of the manifest; the app's once written
-    py::Ref kept_files_;            // name -> [relative path, ...], newest first; made by scan()
+    bool fold_;
+    py::Ref sounds_;                // this session's copy of the manifest; the app's once written
+    py::Ref names_;                 // key -> the sound's name in sounds_
+    py::Ref kept_files_;            // key -> [(generation, relative path), ...], newest first; made by scan()
     py::Ref taken_;                 // the app object's originals_kept
     std::vector<py::Ref> to_sync_;  // folders with new names since the last sync
     std::vector<std::pair<py::Ref, py::Ref>> awaiting_digest_;  // (manifest entry, its bytes), in digests_'s order
-    Digests digests_;  // declared last: destroyed first, its thread ends before the bytes are released
     bool changed_ = false;
+    Digests digests_;  // declared last: destroyed first, its thread ends before the bytes are released
 };
+
+// The lock of the keep folder (originals/.lock), held by one host at a time
+// for the whole of a load or a save: fcntl's flock on POSIX, msvcrt.locking
+// on Windows. Released when the object goes.
+class Keep_Lock {
+public:
+    explicit Keep_Lock(PyObject* self) : self_(self) {}
+    Keep_Lock(const Keep_Lock&) = delete;
+    Keep_Lock& operator=(const Keep_Lock&) = delete;
+    ~Keep_Lock();
+
+    // 1 once held, and also where the folder can hold no lock at all (logged
+    // once; the work goes on as it would alone). 0 when another host keeps it
+    // for longer than a frame may wait: logged once, until it is had again.
+    // -1 with an exception set.
+    int take();
+
+private:
+    PyObject* self_;
+    py::Ref fd_;
+    py::Ref unlock_;  // (function, arguments) that let the lock go, before fd_ is closed
+};
+
+// Whether `folder` finds names whatever their case: always on Windows, and
+// elsewhere where its own name in another case is the same folder. 1, 0, or
+// -1 with an exception set.
+int folds_case(PyObject* folder);
+
+// What os.stat says of the file at path that changes when anything writes
+// it: (size, mtime_ns, ctime_ns, inode, device, links); None where there is no file.
+py::Ref stamp(PyObject* path);
 
 // Whether `orig_data` is the kept original the load took over for `name`.
 int is_kept(PyObject* self, PyObject* name, PyObject* orig_data);
 
 // Why a sound the load could not take over is left as it is.
 py::Ref not_kept_why(PyObject* self, PyObject* name);
+
+// Logs the text of format once per app object and key (PyUnicode_FromFormat
+// with the arguments after it); forget_logged lets the key be logged again.
+bool log_once(PyObject* self, const char* key, const char* format, ...);
+bool forget_logged(PyObject* self, const char* key);
 
 }  // namespace vd::app::options::originals

@@ -4,6 +4,7 @@
 #include "app/options/extra_options_app.h"
 #include "app/options/originals.h"
 
+#include <optional>
 #include <vector>
 
 namespace vd::app::options {
@@ -14,6 +15,20 @@ namespace {
 
 Ref path_join(PyObject* folder, const char* name) {
     return Ref::steal(PyUnicode_FromFormat("%U/%s", folder, name));
+}
+
+Ref parent_folder() {
+    Ref parent_app = py::global("VERDICTA_APP_FOLDER");
+    return parent_app ? Ref::steal(PyUnicode_FromFormat("apps/python/%S/sounds", parent_app.get())) : Ref();
+}
+
+// a == b for two stamps (None for no file): 1, 0, or -1 with an exception set.
+int same_stamp(PyObject* a, PyObject* b) { return a && b ? PyObject_RichCompareBool(a, b, Py_EQ) : 0; }
+
+// stamps[path] = the file's stamp now.
+bool note_stamp(PyObject* stamps, PyObject* path) {
+    Ref now = originals::stamp(path);
+    return now && PyDict_SetItem(stamps, path, now.get()) == 0;
 }
 
 Ref new_sound_file(PyObject* file_name, PyObject* orig_data, PyObject* play_data, PyObject* play_path,
@@ -56,43 +71,19 @@ bool log_left(PyObject* self, const char* caller, PyObject* path, PyObject* why)
     return log_message(self, "%s - Verdicta sound left as it is - Path: %S - %S", caller, path, why);
 }
 
+// originals_kept without name, where it has it: a sound that must not be written over.
+bool forget_kept(PyObject* taken, PyObject* name) {
+    return !PyDict_Check(taken) || !PyDict_GetItem(taken, name) || PyDict_DelItem(taken, name) == 0;
+}
+
 // A parent sound the load takes over.
 struct Planned {
     Ref name, path, original;
-    Ref why;   // why its original could not be kept
+    Ref why;    // why its original could not be kept
+    Ref stamp;  // the file's when read (originals::stamp); None when it changed as it was read
     Ref play;  // what the file holds, kept only while the file may stay as it is
     bool write = false;
     bool recorded = true;  // the original's record does not wait for this load's manifest
-};
-
-// The first failure of a load is what reaches the host, once every sound that
-// could be taken over was; the failures after it go to the host log.
-class First_Failure {
-public:
-    First_Failure() = default;
-    First_Failure(const First_Failure&) = delete;
-    First_Failure& operator=(const First_Failure&) = delete;
-    ~First_Failure() {
-        Py_XDECREF(tb_);
-        Py_XDECREF(value_);
-        Py_XDECREF(type_);
-    }
-    // Takes the pending exception; false only when logging a later one failed.
-    bool hold() {
-        if (type_) return py::log_exception_to_host();
-        PyErr_Fetch(&type_, &value_, &tb_);
-        return true;
-    }
-    // Sets the held exception again: false when there was one.
-    bool raise() {
-        if (!type_) return true;
-        PyErr_Restore(type_, value_, tb_);
-        type_ = value_ = tb_ = nullptr;
-        return false;
-    }
-
-private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
 // The paths an earlier attempt of this load already took over.
@@ -129,13 +120,63 @@ struct Load_Context {
     PyObject* real_folder;
     PyObject* sounds_level;
     PyObject* listed;
+    PyObject* unreadable_before;  // path -> its stamp, of each file the last attempt could not read
+    PyObject* unreadable;         // the same, of this attempt
     originals::Keeper& keeper;
-    First_Failure& failure;
+    bool again = false;           // a sound is left for a later frame
 };
+
+// 1 when the load may wait for a later frame: each parent file it could not
+// read is as it was then and still cannot be opened. 0 when it runs now.
+// While a parent file cannot be read, a frame costs this look (os.stat and an
+// open, microseconds) rather than a whole attempt of the load and its traceback.
+int unreadable_wait(PyObject* self) {
+    Ref unreadable = ExtraOptionsApp::unreadable_sounds.get(self);
+    if (!unreadable) return -1;
+    if (!PyDict_Check(unreadable.get()) || PyDict_Size(unreadable.get()) == 0) return 0;
+    PyObject *path, *before;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(unreadable.get(), &position, &path, &before)) {
+        Ref stamp = originals::stamp(path);
+        int same = stamp ? same_stamp(stamp.get(), before) : -1;
+        if (same <= 0) return same;
+        // A lock of another program goes without a change os.stat sees.
+        Ref file = py::open_file(path, "rb");
+        if (file) return py::close_file(file.get(), true) ? 0 : -1;
+        PyErr_Clear();
+    }
+    return 1;
+}
+
+// The read of a parent file failed (its exception is set): its traceback goes
+// to the host log once per change of the file, and the load waits for it.
+bool unreadable_file(const Load_Context& load, PyObject* path) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref stamp = originals::stamp(path);
+    if (!stamp) {
+        PyErr_Clear();
+        stamp = py::none();
+    }
+    PyObject* before = PyDict_GetItem(load.unreadable_before, path);  // borrowed
+    int same = same_stamp(stamp.get(), before);
+    if (same < 0 || PyDict_SetItem(load.unreadable, path, stamp.get()) < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return false;
+    }
+    PyErr_Restore(type, value, traceback);
+    if (same > 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return py::log_exception_to_host();
+}
 
 // Reads one name of the parent folder; a name that is no regular .wav file, one
 // already taken over, or one linking outside the folder plans nothing.
-bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::vector<Planned>& plan) {
+bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<Planned>& plan) {
     Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/%U", load.folder, name));
     if (!file_path) return false;
     int is_file = py::os_path_test("isfile", file_path.get());
@@ -161,7 +202,21 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
     p.name = Ref::borrow(name);
     p.path = file_path;
     Ref current = py::read_file(file_path.get(), "rb");
-    if (!current) return load.failure.hold();
+    if (!current) {
+        load.again = true;
+        return unreadable_file(load, file_path.get());
+    }
+    // What the file was when read: a write is made only while it still is.
+    // A size other than the bytes read is a file written meanwhile.
+    p.stamp = originals::stamp(file_path.get());
+    if (!p.stamp) return false;
+    if (p.stamp.get() != Py_None) {
+        Ref read_size = Ref::steal(PyLong_FromSsize_t(PyBytes_Size(current.get())));
+        PyObject* size = PyTuple_GetItem(p.stamp.get(), 0);  // borrowed
+        int whole = read_size ? PyObject_RichCompareBool(size, read_size.get(), Py_EQ) : -1;
+        if (whole < 0) return false;
+        if (!whole) p.stamp = py::none();
+    }
     originals::Taken taken;
     if (!load.keeper.take(name, current.get(), load.sounds_level, taken)) return false;
     p.original = taken.original;
@@ -176,16 +231,38 @@ bool plan_sound(PyObject* self, const Load_Context& load, PyObject* name, std::v
 }
 
 // Scales, writes and drops one file at a time; a write whose original this
-// load's manifest should have recorded, and did not, is left out.
+// load's manifest should have recorded, and did not, is left out, and so is a
+// file that changed since it was read (for a later frame to take over).
 // A sound that is not rewritten keeps, in originals_kept, why: what a save says of it.
-bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_level, PyObject* unrecorded_why) {
+bool take_over(PyObject* self, Load_Context& load, std::vector<Planned>& plan, PyObject* unrecorded_why) {
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
-    int full = taken ? full_level(sounds_level) : -1;
-    if (full < 0) return false;
+    Ref stamps = taken ? ExtraOptionsApp::sound_stamps.get(self) : Ref();
+    if (!stamps) return false;
+    if (!PyDict_Check(stamps.get())) {
+        PyErr_SetString(PyExc_TypeError, "sound_stamps must be a dict");
+        return false;
+    }
+    int full = full_level(load.sounds_level);
+    // The stamps of this load's own writes: a link inside the folder is a second name of a file written here.
+    Ref written = full >= 0 ? Ref::steal(PySet_New(nullptr)) : Ref();
+    if (!written) return false;
     for (Planned& p : plan) {
         const bool unrecorded = !p.recorded && unrecorded_why;
         bool write = p.write && !unrecorded;
+        Ref now = originals::stamp(p.path.get());
+        int same = now ? same_stamp(now.get(), p.stamp.get()) : -1;
+        if (same == 0) same = PySet_Contains(written.get(), now.get());
+        if (same < 0) return false;
+        if (!same) {
+            load.again = true;
+            if (!forget_kept(taken.get(), p.name.get()) ||
+                !log_message(self, "acUpdate - Verdicta sound changed while the load read it - Path: %S - it is "
+                             "taken over at a later frame", p.path.get()))
+                return false;
+            p = Planned();
+            continue;
+        }
         Ref left;  // why the file stays as it is
         if (unrecorded)
             left = Ref::steal(
@@ -199,15 +276,18 @@ bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_leve
             PyDict_SetItem(taken.get(), p.name.get(), left.get()) < 0)
             return false;
         if (write) {
-            Ref data = full ? p.original : call_self(self, "_create_new_sounds", p.original.get(), sounds_level);
+            Ref data = full ? p.original : call_self(self, "_create_new_sounds", p.original.get(), load.sounds_level);
             if (!data) return false;
-            if (!py::write_file_durably(p.path.get(), "wb", data.get())) {
+            if (!py::rewrite_file_durably(p.path.get(), "wb", data.get())) {
                 Ref why = py::exception_summary();
                 left = why ? Ref::steal(PyUnicode_FromFormat("its write failed: %U", why.get())) : Ref();
                 if (!left || !py::log_exception_to_host()) return false;
             }
             p.play = data;
         }
+        if (!note_stamp(stamps.get(), p.path.get())) return false;
+        if (write && PySet_Add(written.get(), PyDict_GetItem(stamps.get(), p.path.get())) < 0) return false;
+        PyObject* sounds_level = load.sounds_level;
         Ref sound = new_sound_file(p.name.get(), p.original.get(), p.play.get(), p.path.get(), sounds_level);
         if (!sound || PyList_Append(list.get(), sound.get()) < 0) return false;
         if (!log_message(self, "acUpdate - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
@@ -219,30 +299,40 @@ bool take_over(PyObject* self, std::vector<Planned>& plan, PyObject* sounds_leve
     return true;
 }
 
+// The load is over: the frame loop calls it no more.
+bool loaded(PyObject* self) { return ExtraOptionsApp::load_sound_files.set(self, Py_False); }
+
 bool load(PyObject* self) {
+    int wait = unreadable_wait(self);
+    if (wait != 0) return wait > 0;
     Ref settings = ExtraOptionsApp::settings_obj.get(self);
     Ref sounds_level = call_self(settings, "_get_sounds_level");
     if (!sounds_level || !ExtraOptionsApp::old_test_sounds_level.set(self, sounds_level) ||
         !ExtraOptionsApp::old_sounds_level.set(self, sounds_level))
         return false;
-    Ref parent_app = py::global("VERDICTA_APP_FOLDER");
-    if (!parent_app) return false;
-    Ref folder = Ref::steal(PyUnicode_FromFormat("apps/python/%S/sounds", parent_app.get()));
+    Ref folder = parent_folder();
     Ref test_sound = folder ? ExtraOptionsApp::test_level_sound.get(self) : Ref();
     if (!test_sound) return false;
     // The test sound comes first, as ever; a retry of the load redoes only what failed.
     if (test_sound.get() == Py_None && !load_test_sound(self, sounds_level.get())) return false;
-    First_Failure failure;
-
     int is_dir = py::os_path_test("isdir", folder.get());
-    if (is_dir <= 0) return is_dir == 0 && failure.raise();
-    Ref names = py::call_global("os", "listdir", folder.get());
+    if (is_dir <= 0) return is_dir == 0 && loaded(self);
+    // Another host at work on the keep folder: a later frame.
+    originals::Keep_Lock lock(self);
+    int held = lock.take();
+    if (held <= 0) return held == 0;
+    int fold = originals::folds_case(folder.get());
+    Ref names = fold >= 0 ? py::call_global("os", "listdir", folder.get()) : Ref();
     Ref iter = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
     Ref listed = iter ? listed_paths(self) : Ref();
     Ref real_folder = listed ? real_folder_prefix(folder.get()) : Ref();
-    if (!real_folder) return false;
-    originals::Keeper keeper(self);
-    Load_Context context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(), keeper, failure};
+    Ref unreadable_before = real_folder ? ExtraOptionsApp::unreadable_sounds.get(self) : Ref();
+    Ref unreadable = unreadable_before ? Ref::steal(PyDict_New()) : Ref();
+    if (!unreadable) return false;
+    if (!PyDict_Check(unreadable_before.get())) unreadable_before = unreadable;
+    originals::Keeper keeper(self, fold > 0);
+    Load_Context context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(),
+                         unreadable_before.get(), unreadable.get(), keeper};
     // Every file is read and its original settled before the manifest is
     // written, once, and only then is any parent file written.
     std::vector<Planned> plan;
@@ -259,7 +349,10 @@ bool load(PyObject* self) {
         unrecorded_why = py::exception_summary();
         if (!unrecorded_why || !py::log_exception_to_host()) return false;
     }
-    return take_over(self, plan, sounds_level.get(), unrecorded_why.get()) && failure.raise();
+    if (!take_over(self, context, plan, unrecorded_why.get()) ||
+        !ExtraOptionsApp::unreadable_sounds.set(self, unreadable))
+        return false;
+    return context.again || loaded(self);
 }
 
 // Writes one record's file at `sounds_level`. The bytes it last wrote are let
@@ -307,6 +400,156 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
     return done;
 }
 
+// A record a save looks at: the new original it scales from, if one was
+// found in its file, or why its file is left as it is.
+struct Look {
+    Ref record, source, left;
+    bool recorded = true;  // the manifest already says so
+};
+
+// A save's look at one parent file before it writes: 1 when the file holds
+// what the app last wrote, or something else the app calls its own; 0 when it
+// is left as it is (out.left says why); -1 with an exception set. Only a file
+// whose stamp is not what the app recorded is read. One that holds a new
+// original has it kept first, and out.source is then what the record scales from.
+int look(PyObject* self, PyObject* record, PyObject* stamps, PyObject* sounds_level,
+         std::optional<originals::Keeper>& keeper, Look& out) {
+    auto failed = [&](const char* what) {
+        Ref why = py::exception_summary();
+        out.left = why ? Ref::steal(PyUnicode_FromFormat("%s: %U", what, why.get())) : Ref();
+        return out.left && py::log_exception_to_host() ? 0 : -1;
+    };
+    Ref path = SoundFile::play_path.get(record);
+    if (!path) return -1;
+    Ref now = originals::stamp(path.get());
+    if (!now) return failed("it could not be looked at");
+    if (now.get() == Py_None) return 1;  // gone: made anew
+    int same = same_stamp(now.get(), PyDict_GetItem(stamps, path.get()));
+    if (same != 0) return same;
+    // Size or time differ: only its bytes tell.
+    Ref current = py::read_file(path.get(), "rb");
+    if (!current) return failed("it could not be read");
+    Ref last = SoundFile::play_data.get(record);
+    int unchanged = last ? PyObject_RichCompareBool(current.get(), last.get(), Py_EQ) : -1;
+    if (unchanged != 0) return unchanged;
+    Ref name = SoundFile::file_name.get(record);
+    if (!name) return -1;
+    if (!keeper) {
+        Ref folder = parent_folder();
+        int fold = folder ? originals::folds_case(folder.get()) : -1;
+        if (fold < 0) return -1;
+        keeper.emplace(self, fold > 0);
+    }
+    originals::Taken taken;
+    if (!keeper->take(name.get(), current.get(), sounds_level, taken)) return -1;
+    if (!taken.kept) {
+        // Not to be written over: nor by the saves after this one. The next start takes it over.
+        Ref kept = ExtraOptionsApp::originals_kept.get(self);
+        out.left = Ref::steal(PyUnicode_FromFormat("it changed, and what it holds could not be kept: %S",
+                                                   taken.why ? taken.why.get() : Py_None));
+        if (!kept || !out.left || (PyDict_Check(kept.get()) && PyDict_SetItem(kept.get(), name.get(), out.left.get()) < 0))
+            return -1;
+        return 0;
+    }
+    Ref orig_data = SoundFile::orig_data.get(record);
+    if (!orig_data) return -1;
+    if (taken.original.get() != orig_data.get()) {
+        out.source = taken.original;
+        out.recorded = taken.recorded;
+    }
+    return 1;
+}
+
+// The parent files at `sounds_level`, each looked at before it is written,
+// while this host holds the keep folder's lock; with another host at work on
+// it, a later frame does them (save_waiting). Every sound gets its line, and
+// one whose file is not written one more that says why.
+bool rewrite_sounds(PyObject* self, PyObject* sounds_level) {
+    originals::Keep_Lock lock(self);
+    int held = lock.take();
+    if (held < 0 || !ExtraOptionsApp::save_waiting.set(self, held ? Py_False : Py_True)) return false;
+    if (!held) return true;
+    Ref old_level = ExtraOptionsApp::old_sounds_level.get(self);
+    Ref list = old_level ? ExtraOptionsApp::sound_files_list.get(self) : Ref();
+    Ref records = list ? Ref::steal(PySequence_List(list.get())) : Ref();
+    Ref stamps = records ? ExtraOptionsApp::sound_stamps.get(self) : Ref();
+    if (!stamps) return false;
+    if (!PyDict_Check(stamps.get())) {
+        PyErr_SetString(PyExc_TypeError, "sound_stamps must be a dict");
+        return false;
+    }
+    int full = full_level(sounds_level);
+    if (full < 0) return false;
+    // Every file is looked at, and what is new in them kept and recorded, before any is written.
+    std::optional<originals::Keeper> keeper;
+    std::vector<Look> looks;
+    for (Py_ssize_t i = 0, n = PyList_Size(records.get()); i < n; ++i) {
+        PyObject* record = PyList_GetItem(records.get(), i);  // borrowed
+        Ref orig_data = SoundFile::orig_data.get(record);
+        Ref file_name = orig_data ? SoundFile::file_name.get(record) : Ref();
+        int kept = file_name ? originals::is_kept(self, file_name.get(), orig_data.get()) : -1;
+        Look seen;
+        seen.record = Ref::borrow(record);
+        if (kept == 0) {
+            seen.left = originals::not_kept_why(self, file_name.get());
+            if (!seen.left) return false;
+        } else if (kept < 0 || look(self, record, stamps.get(), sounds_level, keeper, seen) < 0) {
+            return false;
+        }
+        looks.push_back(std::move(seen));
+    }
+    Ref unrecorded_why;  // set when the manifest could not be written
+    if (keeper && !keeper->commit()) {
+        unrecorded_why = py::exception_summary();
+        if (!unrecorded_why || !py::log_exception_to_host()) return false;
+    }
+    keeper.reset();
+
+    // One file at a time: scaled, written and synced, and the bytes it held dropped.
+    Ref taken = ExtraOptionsApp::originals_kept.get(self);
+    if (!taken) return false;
+    for (Look& w : looks) {
+        PyObject* record = w.record.get();
+        Ref file_name = SoundFile::file_name.get(record);
+        if (!file_name) return false;
+        if (!w.left && w.source) {
+            if (!w.recorded && unrecorded_why) {  // kept, but the manifest does not say so: not written over
+                w.left = Ref::steal(PyUnicode_FromFormat(
+                    "its new original could not be recorded in manifest.json: %U", unrecorded_why.get()));
+                if (!w.left || (PyDict_Check(taken.get()) &&
+                                PyDict_SetItem(taken.get(), file_name.get(), w.left.get()) < 0))
+                    return false;
+            } else if (!SoundFile::orig_data.set(record, w.source)) {
+                return false;
+            }
+        }
+        Ref play_path = SoundFile::play_path.get(record);
+        if (!play_path) return false;
+        if (!w.left) {
+            Ref orig_data = SoundFile::orig_data.get(record);
+            bool kept_bytes = false;
+            if (!orig_data ||
+                !rewrite_record(self, record, orig_data.get(), sounds_level, old_level.get(), full, kept_bytes) ||
+                !note_stamp(stamps.get(), play_path.get()))
+                return false;
+            Ref level = SoundFile::level.get(record);
+            int moved = level ? PyObject_RichCompareBool(level.get(), sounds_level, Py_EQ) : -1;
+            if (moved < 0) return false;
+            if (kept_bytes)
+                w.left = py::str("it already holds its original");
+            else if (!moved)
+                w.left = py::str("its write failed, as logged above");
+            if ((kept_bytes || !moved) && !w.left) return false;
+        }
+        if (!log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
+                         play_path.get(), file_name.get(), sounds_level) ||
+            (w.left && !log_left(self, "_save_new_settings", play_path.get(), w.left.get())))
+            return false;
+        w = Look();
+    }
+    return ExtraOptionsApp::old_sounds_level.set(self, sounds_level);
+}
+
 bool save(PyObject* self) {
     Ref old_level = ExtraOptionsApp::old_sounds_level.get(self);
     if (!old_level) return false;
@@ -318,46 +561,16 @@ bool save(PyObject* self) {
 
     // The level is stored first: a crash among the writes below leaves files
     // the next start knows as the app's own and brings to the stored level.
+    // A save that waits for the keep folder's lock has stored it already.
     Ref settings = ExtraOptionsApp::settings_obj.get(self);
-    if (!settings || !call_self(settings.get(), "_set_sounds_level", sounds_level.get()) ||
-        !call_self(settings.get(), "_save"))
+    Ref stored = settings ? call_self(settings.get(), "_get_sounds_level") : Ref();
+    int stored_same = stored ? PyObject_RichCompareBool(stored.get(), sounds_level.get(), Py_EQ) : -1;
+    Ref waiting = stored_same >= 0 ? ExtraOptionsApp::save_waiting.get(self) : Ref();
+    if (!waiting) return false;
+    if (!(stored_same > 0 && waiting.get() == Py_True) &&
+        (!call_self(settings.get(), "_set_sounds_level", sounds_level.get()) || !call_self(settings.get(), "_save")))
         return false;
-
-    // One file at a time: scaled, written and synced, and the bytes it held
-    // dropped. A sound whose original could not be kept is left as it is.
-    Ref list = ExtraOptionsApp::sound_files_list.get(self);
-    Ref records = list ? Ref::steal(PySequence_List(list.get())) : Ref();
-    int full = records ? full_level(sounds_level.get()) : -1;
-    if (full < 0) return false;
-    for (Py_ssize_t i = 0, n = PyList_Size(records.get()); i < n; ++i) {
-        PyObject* record = PyList_GetItem(records.get(), i);  // borrowed
-        Ref orig_data = SoundFile::orig_data.get(record);
-        Ref file_name = orig_data ? SoundFile::file_name.get(record) : Ref();
-        int kept = file_name ? originals::is_kept(self, file_name.get(), orig_data.get()) : -1;
-        if (kept < 0) return false;
-        bool held = false;
-        if (kept && !rewrite_record(self, record, orig_data.get(), sounds_level.get(), old_level.get(), full, held))
-            return false;
-        Ref play_path = SoundFile::play_path.get(record);
-        if (!play_path ||
-            !log_message(self, "_save_new_settings - Verdicta sound rewritten - Path: %S - File: %S - Level: %S",
-                         play_path.get(), file_name.get(), sounds_level.get()))
-            return false;
-        Ref left;
-        if (!kept) {
-            left = originals::not_kept_why(self, file_name.get());
-        } else if (held) {
-            left = py::str("it already holds its original");
-        } else {
-            Ref level = SoundFile::level.get(record);
-            int moved = level ? PyObject_RichCompareBool(level.get(), sounds_level.get(), Py_EQ) : -1;
-            if (moved < 0) return false;
-            if (!moved) left = py::str("its write failed, as logged above");
-        }
-        if (PyErr_Occurred() || (left && !log_left(self, "_save_new_settings", play_path.get(), left.get())))
-            return false;
-    }
-    return ExtraOptionsApp::old_sounds_level.set(self, sounds_level);
+    return rewrite_sounds(self, sounds_level.get());
 }
 
 }  // namespace
@@ -370,6 +583,12 @@ PyObject* load_sound_files(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* save_new_settings(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_arguments(args, kwargs, ":_save_new_settings") || !save(self)) return nullptr;
     Py_RETURN_NONE;
+}
+
+bool save_waiting_sounds(PyObject* self) {
+    Ref settings = ExtraOptionsApp::settings_obj.get(self);
+    Ref stored = settings ? call_self(settings.get(), "_get_sounds_level") : Ref();
+    return stored && rewrite_sounds(self, stored.get());
 }
 
 }  // namespace vd::app::options

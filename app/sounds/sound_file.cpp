@@ -25,7 +25,7 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // power loss after this leaves the file at the level the settings store.
 bool rewrite(PyObject* self, PyObject* new_data, PyObject* level) {
     Ref play_path = SoundFile::play_path.get(self);
-    return play_path && py::write_file_durably(play_path.get(), "wb", new_data) &&
+    return play_path && py::rewrite_file_durably(play_path.get(), "wb", new_data) &&
            SoundFile::play_data.set(self, new_data) && SoundFile::level.set(self, level);
 }
 

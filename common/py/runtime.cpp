@@ -188,12 +188,19 @@ bool fsync_folder(PyObject* folder) {
                         [&] { return bool(call_method(os.get(), "close", fd.get())); });
 }
 
-bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, bool sync_folder) {
+Ref temporary_name(PyObject* path) {
     if (!PyUnicode_Check(path)) {
         PyErr_SetString(PyExc_TypeError, "a path must be a str");
-        return false;
+        return {};
     }
-    Ref temporary = Ref::steal(PyUnicode_FromFormat("%U.tmp", path));
+    // Every write holds the interpreter lock while it takes its number.
+    static unsigned long count = 0;
+    Ref pid = call_global("os", "getpid");
+    return pid ? Ref::steal(PyUnicode_FromFormat("%U.%S.%lu.tmp", path, pid.get(), ++count)) : Ref();
+}
+
+bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, bool sync_folder) {
+    Ref temporary = temporary_name(path);
     if (!temporary) return false;
     if (!write_file_durably(temporary.get(), mode, data) || !call_global("os", "replace", temporary.get(), path)) {
         // A temporary file left behind would be met by the player, or kept
@@ -207,6 +214,20 @@ bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, boo
     if (empty < 0) return false;
     if (empty) folder = str(".");
     return folder && fsync_folder(folder.get());
+}
+
+bool rewrite_file_durably(PyObject* path, const char* mode, PyObject* data) {
+    Ref status = call_global("os", "stat", path);
+    if (!status) {
+        // A file that is not there has no other names.
+        if (!clear_error_if("FileNotFoundError")) return false;
+        return write_file_durably(path, mode, data);
+    }
+    Ref links = attr(status, "st_nlink");
+    Ref one = links ? integer(1) : Ref();
+    int linked = one ? PyObject_RichCompareBool(links.get(), one.get(), Py_GT) : -1;
+    if (linked < 0) return false;
+    return linked ? write_file_atomically(path, mode, data) : write_file_durably(path, mode, data);
 }
 
 bool no_special_file(PyObject* path) {
@@ -253,6 +274,27 @@ Ref exception_summary() {
     }
     PyErr_Restore(type, value, tb);
     return text;
+}
+
+int pending_error_is(const char* name) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref cls = builtin(name);
+    if (!cls) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return -1;
+    }
+    const int matches = type && PyErr_GivenExceptionMatches(type, cls.get());
+    PyErr_Restore(type, value, traceback);
+    return matches;
+}
+
+bool clear_error_if(const char* name) {
+    if (pending_error_is(name) <= 0) return false;
+    PyErr_Clear();
+    return true;
 }
 
 Ref to_int(PyObject* x) { return Ref::steal(PyNumber_Long(x)); }

@@ -222,11 +222,21 @@ bool write_file_durably(PyObject* path, const char* mode, PyObject* data);
 // os.O_DIRECTORY), os.replace is what it offers and this does nothing.
 bool fsync_folder(PyObject* folder);
 
+// A name beside path for a temporary file of this write only:
+// <path>.<process id>.<count>.tmp, so that two processes, or two writes of one,
+// never share one.
+Ref temporary_name(PyObject* path);
+
 // Writes data to path so that a crash at any moment leaves either the old file
 // or the new one: a temporary file beside it, flushed to disk, then renamed
 // over it (os.replace), then the folder synced unless the caller syncs it
 // later itself (sync_folder false).
 bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, bool sync_folder = true);
+
+// write_file_durably, except where the file has other names (hard links):
+// those keep their bytes, and path gets a new file, moved into place as
+// write_file_atomically does.
+bool rewrite_file_durably(PyObject* path, const char* mode, PyObject* data);
 
 // Fails with OSError when something other than a regular file is at path: a
 // FIFO or a device would block the reading thread forever. A missing path
@@ -244,6 +254,14 @@ bool log_exception_to_host();
 // blanks: what a log line says of why. The exception stays pending; should
 // formatting it fail, the text is the type's name alone.
 Ref exception_summary();
+
+// Whether the pending exception is an instance of the builtin exception class
+// `name` (FileExistsError, ...: 3.3's stable ABI exports no such class): 1 or
+// 0 with the exception still set, -1 with the lookup's error set in its place.
+int pending_error_is(const char* name);
+// Clears the pending exception when it is the builtin `name`: true then, false
+// with it (or the lookup's error) still set otherwise.
+bool clear_error_if(const char* name);
 
 // int(x) truncated toward zero, as Python's int() does for a number.
 Ref to_int(PyObject* x);
