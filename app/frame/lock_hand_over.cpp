@@ -43,10 +43,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLook = std::chrono::milliseconds(1);
 constexpr auto kBudget = std::chrono::milliseconds(5);
 // Bounds of how long a thread woken by a release takes to take the lock:
-// tens of microseconds, a few hundred on a busy machine. A lock that nobody
+// tens of microseconds, over a hundred on a busy machine. A lock that nobody
 // holds is taken back within a few.
 constexpr auto kWakeMin = std::chrono::microseconds(30);
-constexpr auto kWakeMax = std::chrono::microseconds(300);
+constexpr auto kWakeMax = std::chrono::microseconds(150);
 constexpr auto kUncontended = std::chrono::microseconds(5);
 
 // Turns owed, all threads together. Changed under the interpreter lock;
@@ -115,10 +115,12 @@ void settle_turn(OnItsWay& entry) {
 }
 
 // Drops the entries of threads that have ended, and the turns they were owed.
-// False with an exception set.
-bool forget_ended() {
+// A worker says itself when it is idle again or ends, so workers are looked
+// at only with `workers`. False with an exception set.
+bool forget_ended(bool workers = false) {
     std::vector<Ref> threads;
-    for (const OnItsWay& entry : on_its_way()) threads.push_back(Ref::borrow(entry.thread));
+    for (const OnItsWay& entry : on_its_way())
+        if (workers || !entry.player) threads.push_back(Ref::borrow(entry.thread));
     static const py::Name is_alive{"is_alive"};
     std::vector<PyObject*> ended;
     for (const Ref& thread : threads) {
@@ -154,7 +156,7 @@ bool forget_ended() {
 
 bool add(PyObject* thread, PyObject* player, bool owed) {
     // Ended threads go here too, so that the list stays short with no frames at all.
-    if (!forget_ended()) return false;
+    if (!forget_ended(true)) return false;
     Py_INCREF(thread);
     Py_XINCREF(player);
     // A writer's turn is counted, not marked (see OnItsWay).
@@ -205,12 +207,14 @@ void worker_busy(PyObject* player) {
     owe();
 }
 
-void worker_idle(PyObject* player) {
+namespace {
+
+void forget_worker(PyObject* player) {
     auto& entries = on_its_way();
     for (std::size_t i = 0; i < entries.size(); ++i) {
         OnItsWay& entry = entries[i];
         if (entry.player != player) continue;
-        if (entry.owed) return;  // asked again since: the wait returns at once
+        settle_turn(entry);
         Ref thread = Ref::steal(entry.thread), owner = Ref::steal(entry.player);
         entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
         counted();
@@ -218,9 +222,15 @@ void worker_idle(PyObject* player) {
     }
 }
 
-void worker_ends(PyObject* player) {
-    if (OnItsWay* entry = entry_of(player)) settle_turn(*entry);
+}  // namespace
+
+void worker_idle(PyObject* player) {
+    OnItsWay* entry = entry_of(player);
+    // Asked again since: the wait returns at once.
+    if (entry && !entry->owed) forget_worker(player);
 }
+
+void worker_ends(PyObject* player) { forget_worker(player); }
 
 namespace {
 
