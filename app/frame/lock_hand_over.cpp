@@ -272,9 +272,15 @@ bool hand_over_lock() {
         return true;
     }
     // Nothing owed: a release hands the lock to a thread that has asked the
-    // interpreter for it, and to no other; it comes back once that one is
-    // done or waits.
-    PyEval_RestoreThread(PyEval_SaveThread());
+    // interpreter for it, and to no other, and returns once that one has
+    // taken it; the lock comes back when that thread is done or waits. A
+    // release that had to wait so served the worker resuming a play's set-up
+    // cut short at a file access: the lock is offered on, as after its turn.
+    const auto began = Clock::now();
+    PyThreadState* state = PyEval_SaveThread();
+    const bool taken = Clock::now() - began >= kWakeMin;
+    PyEval_RestoreThread(state);
+    if (taken) offer_until_uncontended(kWakeMax, began + kBudget);
     return forget_ended();
 }
 
