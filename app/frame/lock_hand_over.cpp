@@ -39,15 +39,19 @@ using Clock = std::chrono::steady_clock;
 // whose target was replaced): how long a frame waits for the word before it
 // looks whether the thread has ended, and how long it waits in all. A thread
 // that says so ends the wait at once; a worker's first traceback, which
-// imports and reads sources, takes the longest: about 3.5 ms here.
+// imports and reads sources, takes the longest: about 3.5 ms here, 8 ms in a
+// sanitizer build.
 constexpr auto kLook = std::chrono::milliseconds(1);
-constexpr auto kBudget = std::chrono::milliseconds(5);
+constexpr auto kBudget = std::chrono::milliseconds(20);
 // Bounds of how long a thread woken by a release takes to take the lock:
 // tens of microseconds, over a hundred on a busy machine. A lock that nobody
 // holds is taken back within a few.
 constexpr auto kWakeMin = std::chrono::microseconds(30);
 constexpr auto kWakeMax = std::chrono::microseconds(150);
 constexpr auto kUncontended = std::chrono::microseconds(5);
+// How long the lock is offered on after a worker's turn at most: its play's
+// set-up takes a few hundred microseconds.
+constexpr auto kOffer = std::chrono::milliseconds(2);
 
 // Turns owed, all threads together. Changed under the interpreter lock;
 // waited on by a frame that has given the lock up, hence the mutex.
@@ -268,7 +272,8 @@ bool hand_over_lock() {
             PyEval_RestoreThread(state);
             if (!forget_ended()) return false;
         } while (owed() > 0 && Clock::now() < until);
-        if (g_worker_turns_taken != worker_turns) offer_until_uncontended(taken - began, until);
+        if (g_worker_turns_taken != worker_turns)
+            offer_until_uncontended(taken - began, std::min(until, Clock::now() + kOffer));
         return true;
     }
     // Nothing owed: a release hands the lock to a thread that has asked the
@@ -280,7 +285,7 @@ bool hand_over_lock() {
     PyThreadState* state = PyEval_SaveThread();
     const bool taken = Clock::now() - began >= kWakeMin;
     PyEval_RestoreThread(state);
-    if (taken) offer_until_uncontended(kWakeMax, began + kBudget);
+    if (taken) offer_until_uncontended(kWakeMax, Clock::now() + kOffer);
     return forget_ended();
 }
 
