@@ -110,6 +110,10 @@ OnItsWay* entry_of(PyObject* player) {
 }
 
 long g_worker_turns_taken = 0;
+// A worker took its turn in a frame's hand-over and has not been seen since:
+// its play's set-up may yet be cut short at a file access. Not set where the
+// worker took its turn between frames, in a host that released the lock.
+bool g_worker_setting_up = false;
 
 void settle_turn(OnItsWay& entry) {
     if (!entry.owed) return;
@@ -201,10 +205,16 @@ void play_not_requested(PyObject* player) {
 }
 
 void worker_enters_wait(PyObject* player) {
-    if (OnItsWay* entry = entry_of(player)) settle_turn(*entry);
+    OnItsWay* entry = entry_of(player);
+    if (entry && entry->owed) {
+        settle_turn(*entry);
+        return;
+    }
+    g_worker_setting_up = false;  // the play is over: this is its pause
 }
 
 void worker_busy(PyObject* player) {
+    g_worker_setting_up = false;
     OnItsWay* entry = entry_of(player);
     if (!entry || entry->owed) return;
     entry->owed = true;
@@ -229,12 +239,16 @@ void forget_worker(PyObject* player) {
 }  // namespace
 
 void worker_idle(PyObject* player) {
+    g_worker_setting_up = false;
     OnItsWay* entry = entry_of(player);
     // Asked again since: the wait returns at once.
     if (entry && !entry->owed) forget_worker(player);
 }
 
-void worker_ends(PyObject* player) { forget_worker(player); }
+void worker_ends(PyObject* player) {
+    g_worker_setting_up = false;
+    forget_worker(player);
+}
 
 namespace {
 
@@ -272,20 +286,23 @@ bool hand_over_lock() {
             PyEval_RestoreThread(state);
             if (!forget_ended()) return false;
         } while (owed() > 0 && Clock::now() < until);
-        if (g_worker_turns_taken != worker_turns)
+        if (g_worker_turns_taken != worker_turns) {
+            g_worker_setting_up = true;
             offer_until_uncontended(taken - began, std::min(until, Clock::now() + kOffer));
+        }
         return true;
     }
     // Nothing owed: a release hands the lock to a thread that has asked the
     // interpreter for it, and to no other, and returns once that one has
-    // taken it; the lock comes back when that thread is done or waits. A
-    // release that had to wait so served the worker resuming a play's set-up
-    // cut short at a file access: the lock is offered on, as after its turn.
+    // taken it; the lock comes back when that thread is done or waits. While
+    // a worker may be setting up its play, a release that had to wait so
+    // served it resuming a set-up cut short at a file access: the lock is
+    // offered on, as after its turn.
     const auto began = Clock::now();
     PyThreadState* state = PyEval_SaveThread();
     const bool taken = Clock::now() - began >= kWakeMin;
     PyEval_RestoreThread(state);
-    if (taken) offer_until_uncontended(kWakeMax, Clock::now() + kOffer);
+    if (taken && g_worker_setting_up) offer_until_uncontended(kWakeMax, Clock::now() + kOffer);
     return forget_ended();
 }
 
