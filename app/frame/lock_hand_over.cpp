@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -122,13 +123,21 @@ void settle_turn(OnItsWay& entry) {
     paid();
 }
 
-// Drops the entries of threads that have ended, and the turns they were owed.
-// A worker says itself when it is idle again or ends, so workers are looked
-// at only with `workers`. False with an exception set.
-bool forget_ended(bool workers = false) {
+// Drops the entries of threads that have ended, and the turns they were owed,
+// looking at `most` threads, each time from where the last look stopped. A
+// worker says itself when it is idle again or ends, so workers are looked at
+// only with `workers`. False with an exception set.
+std::size_t g_next_look = 0;
+
+bool forget_ended(bool workers = false, std::size_t most = SIZE_MAX) {
     std::vector<Ref> threads;
-    for (const OnItsWay& entry : on_its_way())
+    const auto& looked = on_its_way();
+    const std::size_t start = g_next_look;
+    for (std::size_t k = 0; k < looked.size() && threads.size() < most; ++k) {
+        const OnItsWay& entry = looked[(start + k) % looked.size()];
         if (workers || !entry.player) threads.push_back(Ref::borrow(entry.thread));
+        g_next_look = start + k + 1;
+    }
     static const py::Name is_alive{"is_alive"};
     std::vector<PyObject*> ended;
     for (const Ref& thread : threads) {
@@ -303,7 +312,9 @@ bool hand_over_lock() {
     const bool taken = Clock::now() - began >= kWakeMin;
     PyEval_RestoreThread(state);
     if (taken && g_worker_setting_up) offer_until_uncontended(kWakeMax, Clock::now() + kOffer);
-    return forget_ended();
+    // One look a frame: a look runs bytecode, and the writers of one event
+    // end at about the same time.
+    return forget_ended(false, 1);
 }
 
 }  // namespace vd::app
