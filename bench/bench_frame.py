@@ -6,18 +6,20 @@ function that does nothing. Two cases:
 - idle: the window hidden, the sounds loaded, no message or play on its way;
   target: at most the pure-Python frame's time, goal at most 1.5 x the no-op call;
 - shown: the window shown, with a thin ac.getCarState (it returns a speed and
-  does nothing else); target: at most 1.2 x the floor, a frame that makes only
-  that one host call and the comparison. Two more figures show where the rest
-  goes: the app object's acUpdate called without the loader in front of it,
-  and the floor making the lookups the app's statement makes
-  (ac.getCarState, acsys.CS.SpeedKMH) at each call.
+  does nothing else); target: at most 1.2 x the floor, a plain Python
+  function that makes the frame's one statement as written, lookups and all:
+  ac.getCarState(0, acsys.CS.SpeedKMH) > 50. Two more figures show where the
+  time goes: the app object's acUpdate called without the loader in front of
+  it, and the same statement with the host call and its argument bound
+  beforehand (no lookups at all).
   The case runs twice: with a thin getCarState written in Python, and with a
   native one, as the host's own ac module is: operator.mul, a C function of two
   arguments, which for car 0 returns a speed of 0. Calling Python code from C
   costs more than calling it from bytecode; calling a C function does not.
 
 Every figure is called the same way, by name from a timeit statement. Prints
-min and median of each, and the ratios; nothing here passes or fails.
+min and median of each, the ratios, and for each target whether the median
+meets it.
 
 Usage: bench_frame.py [BUILD_DIR]   (default: build)
 """
@@ -82,14 +84,14 @@ def thin_get_car_state(car, what):
 THIN = {"python": thin_get_car_state, "native": operator.mul}
 
 
-def floor_of(get_car_state):
-    def floor(deltaT, get_car_state=get_car_state, speed_kmh=acsys.CS.SpeedKMH):
-        return get_car_state(0, speed_kmh) > 50
-    return floor
-
-
-def floor_with_lookups(deltaT):
+def floor(deltaT):
     return ac.getCarState(0, acsys.CS.SpeedKMH) > 50
+
+
+def bound_of(get_car_state):
+    def bound(deltaT, get_car_state=get_car_state, speed_kmh=acsys.CS.SpeedKMH):
+        return get_car_state(0, speed_kmh) > 50
+    return bound
 
 
 def per_call_ns(*functions):
@@ -134,8 +136,7 @@ def main():
         pure["extra_options_app"].app_visible = True
         for kind, thin in THIN.items():
             ac.getCarState = thin
-            results[kind] = per_call_ns(loader.acUpdate, pure["acUpdate"], floor_of(thin), app.acUpdate,
-                                        floor_with_lookups)
+            results[kind] = per_call_ns(loader.acUpdate, pure["acUpdate"], floor, app.acUpdate, bound_of(thin))
             assert app.app_visible is True
         ac.getCarState = real_get_car_state
         loader.acShutdown()
@@ -149,27 +150,29 @@ def main():
     names = {"idle": ("idle acUpdate through the loader", "idle acUpdate, pure Python", "no-op Python function call")}
     for kind in THIN:
         names[kind] = ("shown window, %s getCarState, through the loader" % kind, "shown window, pure Python",
-                       "floor: the host call and the comparison", "  the same, the app object's acUpdate itself",
-                       "  the floor, with the call's lookups")
+                       "floor: the statement, with its lookups", "  the same, the app object's acUpdate itself",
+                       "  the statement, host call and argument bound")
     for case in names:
         for name, (low, median) in zip(names[case], results[case]):
             print("%-52s %9.1f %9.1f" % (name, low, median))
 
-    def ratio(name, a, b, target):
-        print("%-52s %9.2f %9.2f   target <= %s" % (name, a[0] / b[0], a[1] / b[1], target))
+    def ratio(name, a, b, target=None):
+        verdict = "-" if target is None else "target <= %s: %s" % (
+            target, "met" if a[1] / b[1] <= target else "NOT MET")
+        print("%-52s %9.2f %9.2f   %s" % (name, a[0] / b[0], a[1] / b[1], verdict))
 
     frame, pure_frame, call = results["idle"]
-    print("ratios")
-    ratio("idle frame / pure-Python idle frame", frame, pure_frame, "1")
-    ratio("idle frame / no-op call", frame, call, "1.5 (goal)")
+    print("ratios (min, median; a target is judged on the median)")
+    ratio("idle frame / pure-Python idle frame", frame, pure_frame, 1)
+    ratio("idle frame / no-op call (a goal)", frame, call, 1.5)
     for kind in THIN:
-        shown, pure_shown, floor_, direct, floor_lookups = results[kind]
+        shown, pure_shown, floor_, direct, bound = results[kind]
         print("shown window, %s getCarState" % kind)
-        ratio("  shown frame / floor", shown, floor_, "1.2")
-        ratio("  shown frame / pure-Python shown frame", shown, pure_shown, "1")
-        ratio("  app object's own shown frame / floor", direct, floor_, "-")
-        ratio("  shown frame / floor with the call's lookups", shown, floor_lookups, "-")
-        ratio("  floor with the call's lookups / floor", floor_lookups, floor_, "-")
+        ratio("  shown frame / floor", shown, floor_, 1.2)
+        ratio("  shown frame / pure-Python shown frame", shown, pure_shown, 1)
+        ratio("  app object's own shown frame / floor", direct, floor_)
+        ratio("  shown frame / the statement bound", shown, bound)
+        ratio("  floor / the statement bound", floor_, bound)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ const char* const kAcVersion = "1.0";
 const char* const kUsage =
     "usage: standin_host [--app NAME] [--window TITLE] [--standin DIR] [--script FILE]\n"
     "                    [--log FILE] [--fps N] [--look-after-each] [--hold-lock]\n"
+    "                    [--frame-times FILE]\n"
     "Run from the folder that holds apps/python/. Loads apps/python/NAME/NAME.py\n"
     "(default NAME: VerdictaExtraOptions) and reads commands from FILE, or from\n"
     "stdin without --script. show and dismiss act on the window titled TITLE\n"
@@ -42,7 +43,10 @@ const char* const kUsageEnd =
     "Lines starting with # and text after \" #\" are comments.\n"
     "The host log goes to FILE (default logs/host_log.txt) and to stdout.\n"
     "--hold-lock keeps the interpreter lock between frames and runs no Python code\n"
-    "of its own: only the app's entry points and listeners run.\n";
+    "of its own: only the app's entry points and listeners run.\n"
+    "--frame-times FILE writes, once the session ends, one line per frame: its\n"
+    "number, how long acUpdate took (ns), the host log's length and the plays\n"
+    "started so far; and one line \"> COMMAND\" per command, where it ran.\n";
 
 // The commands, for the parser, --help and the help command alike.
 struct Command {
@@ -91,6 +95,7 @@ struct Options {
     std::string standin = STANDIN_DEFAULT_DIR;
     std::string script;
     std::string log = "logs/host_log.txt";
+    std::string frame_times;
     double fps = 60;
     bool look_after_each = false;
     bool hold_lock = false;
@@ -135,6 +140,7 @@ bool parse_options(int argc, char** argv, Options& opt, int& status) {
         else if (arg == "--standin") target = &opt.standin;
         else if (arg == "--script") target = &opt.script;
         else if (arg == "--log") target = &opt.log;
+        else if (arg == "--frame-times") target = &opt.frame_times;
         std::string fps;
         if (arg == "--fps") target = &fps;
         if (!target) {
@@ -379,7 +385,16 @@ private:
         last_frame_ = now;
         next_tick_ += to_duration(period_);
         if (next_tick_ < now) next_tick_ = now + to_duration(period_);  // behind: no burst
-        if (update_) call_app(update_.get(), Ref::steal(Py_BuildValue("(d)", dt)).get(), "acUpdate");
+        ++frames_run_;
+        if (update_) {
+            // Timed alone: the arguments before, an error's report after.
+            Ref args = Ref::steal(Py_BuildValue("(d)", dt));
+            auto began = Clock::now();
+            Ref done = Ref::steal(args ? PyObject_CallObject(update_.get(), args.get()) : nullptr);
+            auto took = Clock::now() - began;
+            if (!done) report("acUpdate");
+            if (!opt_.frame_times.empty()) time_frame(took);
+        }
         if (opt_.hold_lock) {
             render_held(dt);
         } else {
@@ -388,6 +403,35 @@ private:
         }
         report_plays();
     }
+
+    // One line of --frame-times. The counts are read through attributes and
+    // items, so that recording them runs no Python code in either lock mode.
+    void time_frame(Clock::duration took) {
+        Py_ssize_t counts[2] = {-1, -1};
+        Ref lists[2] = {held_state("ac", "_state", "log"), held_state("winsound", "_s", "plays")};
+        for (int i = 0; i < 2; ++i) {
+            if (lists[i]) counts[i] = PyObject_Size(lists[i].get());
+            if (counts[i] < 0) PyErr_Clear();
+        }
+        char line[96];
+        std::snprintf(line, sizeof line, "%ld %lld %zd %zd\n", frames_run_,
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+                      counts[0], counts[1]);
+        frame_times_ += line;
+    }
+
+public:
+    // Writes what --frame-times recorded; false when the file cannot be written.
+    bool write_frame_times() {
+        if (opt_.frame_times.empty()) return true;
+        std::ofstream out(opt_.frame_times, std::ios::binary);
+        out << frame_times_;
+        out.close();
+        if (!out) complain("cannot write the frame times to " + opt_.frame_times);
+        return static_cast<bool>(out);
+    }
+
+private:
 
     // A host whose modules are native runs no Python code between the app's
     // calls, so that no bytecode hands the lock to a waiting thread: with
@@ -561,7 +605,9 @@ private:
         if (words.empty() || words[0][0] == '#') return;
         std::string rest;
         for (std::size_t i = 1; i < words.size(); ++i) rest += (i > 1 ? " " : "") + words[i];
-        say("> " + (words.size() > 1 ? words[0] + " " + rest : words[0]));
+        const std::string echo = "> " + (words.size() > 1 ? words[0] + " " + rest : words[0]);
+        say(echo);
+        if (!opt_.frame_times.empty()) frame_times_ += echo + "\n";
 
         const std::string& cmd = words[0];
         const Command* command = find_command(cmd);
@@ -627,6 +673,8 @@ private:
     const Options& opt_;
     PyObject* sim_;
     Py_ssize_t plays_seen_ = 0;
+    long frames_run_ = 0;
+    std::string frame_times_;
     bool start_told_ = false;
     double period_;
     Ref main_, update_, shutdown_;
@@ -748,6 +796,7 @@ int run(const Options& opt) {
             host.load_app(app_file);
             bool clean = opt.script.empty() ? host.run_stdin() : host.run_script(script);
             if (!clean) status = 2;
+            if (!host.write_frame_times() && status == 0) status = 1;
         }
     }
     if (Py_FinalizeEx() < 0 && status == 0) status = 1;

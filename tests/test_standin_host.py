@@ -339,3 +339,17 @@ def test_a_fresh_log_each_session(workdir):
     run_host(workdir, "frames 1\n")
     log = log_of(workdir)
     assert "activated 0.0" not in log and log[-1] == "shutdown: 1 updates, 0 renders, speed 0"
+
+
+@MODES
+def test_frame_times_record_each_frame_and_command(workdir, mode_args):
+    done = run_host(workdir, "frames 3\nshow\nclick Play it\nframes 2\n", args=["--frame-times", "times.txt"] + mode_args)
+    assert done.returncode == 0
+    lines = (workdir / "times.txt").read_text().splitlines()
+    assert [line for line in lines if line.startswith("> ")] == ["> frames 3", "> show", "> click Play it", "> frames 2"]
+    assert lines.index("> show") == 4
+    frames = [[int(v) for v in line.split()] for line in lines if not line.startswith("> ")]
+    assert [f[0] for f in frames] == [1, 2, 3, 4, 5]
+    assert all(0 < f[1] < 1e9 for f in frames)
+    # The host log's length and the plays: the click logs a line and plays the beep.
+    assert frames[3][2] == frames[2][2] + 2 and [f[3] for f in frames] == [0, 0, 0, 1, 1]

@@ -5,12 +5,27 @@
 // path runs none, and a host may keep the lock between frames, so without
 // this a thread the app starts could wait for the lock until some other code
 // happens to give it up.
+//
+// A thread is owed a turn from the moment the app sets it going (a writer
+// started, a play requested) until it says, from its own code, that it has
+// had it (the writer's host call has returned, the worker is in its play).
+// A frame gives the lock up only while a turn is owed, and only until it has
+// been taken: a host that released the lock between frames has let the
+// thread take it already, and the frame then owes nothing. A thread that
+// waits on its own (the worker in a play or pause, a writer on its way out)
+// asks the interpreter for the lock when it needs it; a frame's release hands
+// the lock to such a thread only once it has asked, and takes it back when
+// the thread gives it up.
 #include "app/frame/frame.h"
 #include "common/py/runtime.h"
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vd::app {
 
@@ -21,135 +36,285 @@ namespace {
 using py::Ref;
 using Clock = std::chrono::steady_clock;
 
-// How long each turn leaves the lock free. A thread that has waited the
-// interpreter's switch interval gets the lock at the release itself; the pause
-// covers one that began waiting just before, which a release and an immediate
-// re-take would leave waiting (at frame rates above 200 Hz, for good).
-constexpr auto kTurn = std::chrono::microseconds(200);
-// How much of a frame the turns may take while threads are on their way; they
-// end as soon as every thread is done or waits. A worker's first traceback,
-// which imports and reads sources, takes the longest: about 3.5 ms here.
-constexpr auto kBudget = std::chrono::milliseconds(5);
+// Bounds for a thread that never says it has had its turn (a writer thread
+// whose target was replaced): how long a frame waits for the word before it
+// looks whether the thread has ended, and how long it waits in all. A thread
+// that says so ends the wait at once; a worker's first traceback, which
+// imports and reads sources, takes the longest: about 3.5 ms here, 8 ms in a
+// sanitizer build.
+constexpr auto kLook = std::chrono::milliseconds(1);
+constexpr auto kBudget = std::chrono::milliseconds(20);
+// Bounds of how long a thread woken by a release takes to take the lock:
+// tens of microseconds, over a hundred on a busy machine. A lock that nobody
+// holds is taken back within a few.
+constexpr auto kWakeMin = std::chrono::microseconds(30);
+constexpr auto kWakeMax = std::chrono::microseconds(150);
+constexpr auto kUncontended = std::chrono::microseconds(5);
+// How long the lock is offered on after a worker's turn at most: its play's
+// set-up takes a few hundred microseconds.
+constexpr auto kOffer = std::chrono::milliseconds(2);
 
-// A play first reads and checks its file, and fails there when it does: a
-// worker counts as waiting in a play or pause only once it has been in it
-// that long.
-constexpr auto kSetUp = std::chrono::milliseconds(10);
+// Turns owed, all threads together. Changed under the interpreter lock;
+// waited on by a frame that has given the lock up, hence the mutex.
+std::mutex g_turn_mutex;
+std::condition_variable g_turn_taken;
+int g_owed = 0;
 
-// Atomic: the frame reads them while the lock is free.
-std::atomic<int> g_in_a_wait{0};
-std::atomic<Clock::rep> g_wait_began{0};
-// Writers started and not yet through their host call. Only a hint: a writer
-// thread whose target was replaced never says it is done, and a direct call of
-// the writer function says so for nobody; every writer thread's end sets it right.
-std::atomic<int> g_writers_running{0};
-
-// Whether no writer runs and the workers of `players` players all wait in a play or pause.
-bool quiet(int players) {
-    if (g_writers_running.load() > 0) return false;
-    return players == 0 || (players <= g_in_a_wait.load() &&
-                            Clock::now() - Clock::time_point(Clock::duration(g_wait_began.load())) >= kSetUp);
+void owe() {
+    std::lock_guard<std::mutex> lock(g_turn_mutex);
+    ++g_owed;
 }
 
-// (thread, event or None) of each thread on its way, in the order they came.
-// Never freed: it lives as long as the interpreter, as the module does.
-PyObject* g_expected = nullptr;
+void paid(int turns = 1) {
+    {
+        std::lock_guard<std::mutex> lock(g_turn_mutex);
+        g_owed -= turns;
+    }
+    g_turn_taken.notify_all();
+}
 
-int forget_threads_done();
+int owed() {
+    std::lock_guard<std::mutex> lock(g_turn_mutex);
+    return g_owed;
+}
 
-bool expect(PyObject* thread, PyObject* event) {
-    if (!g_expected && !(g_expected = PyList_New(0))) return false;
-    // Not only a frame forgets the threads done: a host that runs no frames, or
-    // none any more after acShutdown, would keep every writer that ever logged.
-    if (forget_threads_done() < 0) return false;
-    Ref entry = Ref::steal(PyTuple_Pack(2, thread, event));
-    if (!entry || PyList_Append(g_expected, entry.get()) < 0) return false;
-    threads_on_their_way = static_cast<int>(PyList_Size(g_expected));
+// Until no turn is owed, or `until`; without the interpreter lock.
+void wait_for_turns(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(g_turn_mutex);
+    g_turn_taken.wait_until(lock, until, [] { return g_owed <= 0; });
+}
+
+// A thread on its way: a writer (player null) or a player's worker, with
+// whether the worker is owed its turn. Writers' turns are alike, so they are
+// counted, not marked: the writer that has had its turn has no handle on its entry.
+struct OnItsWay {
+    PyObject* thread;  // owned
+    PyObject* player;  // owned; null for a writer
+    bool owed;
+};
+// Changed only under the interpreter lock, but by any thread, and a look at a
+// thread (is_alive) runs bytecode, during which another may change it. Never
+// freed: the references in it live as long as the interpreter, as the module does.
+std::vector<OnItsWay>& on_its_way() {
+    static auto* entries = new std::vector<OnItsWay>();
+    return *entries;
+}
+int g_writer_turns = 0;
+
+void counted() { threads_on_their_way = static_cast<int>(on_its_way().size()); }
+
+// The entry of the worker of `player`, or null.
+OnItsWay* entry_of(PyObject* player) {
+    for (OnItsWay& entry : on_its_way())
+        if (entry.player == player) return &entry;
+    return nullptr;
+}
+
+long g_worker_turns_taken = 0;
+// A worker took its turn in a frame's hand-over and has not been seen since:
+// its play's set-up may yet be cut short at a file access. Not set where the
+// worker took its turn between frames, in a host that released the lock.
+bool g_worker_setting_up = false;
+
+void settle_turn(OnItsWay& entry) {
+    if (!entry.owed) return;
+    entry.owed = false;
+    ++g_worker_turns_taken;
+    paid();
+}
+
+// Drops the entries of threads that have ended, and the turns they were owed,
+// looking at `most` threads, each time from where the last look stopped. A
+// worker says itself when it is idle again or ends, so workers are looked at
+// only with `workers`. False with an exception set.
+std::size_t g_next_look = 0;
+
+bool forget_ended(bool workers = false, std::size_t most = SIZE_MAX) {
+    std::vector<Ref> threads;
+    const auto& looked = on_its_way();
+    const std::size_t start = g_next_look;
+    for (std::size_t k = 0; k < looked.size() && threads.size() < most; ++k) {
+        const OnItsWay& entry = looked[(start + k) % looked.size()];
+        if (workers || !entry.player) threads.push_back(Ref::borrow(entry.thread));
+        g_next_look = start + k + 1;
+    }
+    static const py::Name is_alive{"is_alive"};
+    std::vector<PyObject*> ended;
+    for (const Ref& thread : threads) {
+        Ref alive = py::call_method(thread.get(), is_alive);
+        int truth = alive ? PyObject_IsTrue(alive.get()) : -1;
+        if (truth < 0) return false;
+        if (!truth) ended.push_back(thread.get());
+    }
+    std::vector<Ref> dropped;  // released once the list is whole again
+    auto& entries = on_its_way();
+    int writers = 0;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        OnItsWay& entry = entries[i];
+        bool gone = false;
+        for (PyObject* thread : ended) gone = gone || thread == entry.thread;
+        if (!gone) {
+            writers += !entry.player;
+            continue;
+        }
+        settle_turn(entry);
+        dropped.push_back(Ref::steal(entry.thread));
+        if (entry.player) dropped.push_back(Ref::steal(entry.player));
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    // A writer that ended without a word (its target replaced) is owed nothing more.
+    if (g_writer_turns > writers) {
+        paid(g_writer_turns - writers);
+        g_writer_turns = writers;
+    }
+    counted();
     return true;
 }
 
-// Asked on every turn of a hand-over: names made once.
-const py::Name kIsAlive{"is_alive"}, kIsSet{"is_set"};
-
-int truth_of(PyObject* o, const py::Name& method) {
-    Ref result = py::call_method(o, method);
-    return result ? PyObject_IsTrue(result.get()) : -1;
-}
-
-// A thread is on its way while it lives and, for the player, while its event
-// is set: from the request until the worker has settled.
-int still_on_its_way(PyObject* entry) {
-    int alive = truth_of(PyTuple_GetItem(entry, 0), kIsAlive);
-    PyObject* event = PyTuple_GetItem(entry, 1);  // borrowed, held by the entry
-    if (alive <= 0 || event == Py_None) return alive;
-    return truth_of(event, kIsSet);
+bool add(PyObject* thread, PyObject* player, bool owed) {
+    // Ended threads go here too, so that the list stays short with no frames at all.
+    if (!forget_ended(true)) return false;
+    Py_INCREF(thread);
+    Py_XINCREF(player);
+    // A writer's turn is counted, not marked (see OnItsWay).
+    on_its_way().push_back({thread, player, owed && player});
+    if (owed) owe();
+    counted();
+    return true;
 }
 
 }  // namespace
 
-void worker_enters_wait() {
-    g_wait_began.store(Clock::now().time_since_epoch().count());
-    ++g_in_a_wait;
-}
-
-void worker_leaves_wait() { --g_in_a_wait; }
-
 bool expect_writer(PyObject* thread) {
-    if (!expect(thread, Py_None)) return false;
-    ++g_writers_running;
+    if (!add(thread, nullptr, true)) return false;
+    ++g_writer_turns;
     return true;
 }
 
 void writer_done() {
-    for (int running = g_writers_running.load(); running > 0;)
-        if (g_writers_running.compare_exchange_weak(running, running - 1)) return;
+    if (g_writer_turns == 0) return;  // a direct call of the writer function
+    --g_writer_turns;
+    paid();
 }
 
-bool expect_play(PyObject* player) {
-    Ref event = SoundPlayer::play_event.get(player);
-    Ref thread = event ? SoundPlayer::thread.get(player) : Ref();
-    if (!thread) return false;
-    // One entry per request, however often it is repeated while it plays.
-    for (Py_ssize_t i = 0; g_expected && i < PyList_Size(g_expected); ++i)
-        if (PyTuple_GetItem(PyList_GetItem(g_expected, i), 1) == event.get()) return true;
-    return expect(thread.get(), event.get());
+bool expect_play(PyObject* player, bool new_request) {
+    if (OnItsWay* entry = entry_of(player)) {
+        if (new_request && !entry->owed) {
+            entry->owed = true;
+            owe();
+        }
+        return true;
+    }
+    Ref thread = SoundPlayer::thread.get(player);
+    return thread && add(thread.get(), player, new_request);
+}
+
+void play_not_requested(PyObject* player) {
+    if (OnItsWay* entry = entry_of(player)) settle_turn(*entry);
+}
+
+void worker_enters_wait(PyObject* player) {
+    OnItsWay* entry = entry_of(player);
+    if (entry && entry->owed) {
+        settle_turn(*entry);
+        return;
+    }
+    g_worker_setting_up = false;  // the play is over: this is its pause
+}
+
+void worker_busy(PyObject* player) {
+    g_worker_setting_up = false;
+    OnItsWay* entry = entry_of(player);
+    if (!entry || entry->owed) return;
+    entry->owed = true;
+    owe();
 }
 
 namespace {
 
-// The number of players among the threads on their way, or -1 with an exception set.
-int forget_threads_done() {
-    int players = 0;
-    // Newer entries come at the end while the checks below run Python code.
-    for (Py_ssize_t i = PyList_Size(g_expected); i-- > 0;) {
-        Ref entry = Ref::borrow(PyList_GetItem(g_expected, i));
-        int on_its_way = still_on_its_way(entry.get());
-        if (on_its_way < 0) return -1;
-        if (!on_its_way && PySequence_DelItem(g_expected, i) < 0) return -1;
-        if (on_its_way && PyTuple_GetItem(entry.get(), 1) != Py_None) ++players;
+void forget_worker(PyObject* player) {
+    auto& entries = on_its_way();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        OnItsWay& entry = entries[i];
+        if (entry.player != player) continue;
+        settle_turn(entry);
+        Ref thread = Ref::steal(entry.thread), owner = Ref::steal(entry.player);
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+        counted();
+        return;
     }
-    threads_on_their_way = static_cast<int>(PyList_Size(g_expected));
-    if (players == threads_on_their_way) g_writers_running = 0;  // every writer thread has ended
-    return players;
+}
+
+}  // namespace
+
+void worker_idle(PyObject* player) {
+    g_worker_setting_up = false;
+    OnItsWay* entry = entry_of(player);
+    // Asked again since: the wait returns at once.
+    if (entry && !entry->owed) forget_worker(player);
+}
+
+void worker_ends(PyObject* player) {
+    g_worker_setting_up = false;
+    forget_worker(player);
+}
+
+namespace {
+
+// A worker's play begins with work of its own in the interpreter (the stand-in
+// of the host's player reads and checks the file) before it waits, and it
+// gives the lock up at each file access on the way. The frame takes the lock
+// back at the first of them, and offers it again for as long as someone else
+// had it meanwhile: once it comes back uncontended, the worker waits.
+// `wake`: how long the worker took to take its turn, an upper bound of how
+// long a woken thread takes to take the lock on this machine.
+void offer_until_uncontended(Clock::duration wake, Clock::time_point until) {
+    wake = std::clamp<Clock::duration>(wake, kWakeMin, kWakeMax);
+    for (;;) {
+        PyThreadState* state = PyEval_SaveThread();
+        for (auto woken = Clock::now() + wake; Clock::now() < woken;) std::this_thread::yield();
+        const auto asked = Clock::now();
+        PyEval_RestoreThread(state);
+        const auto now = Clock::now();
+        if (now - asked < kUncontended || now >= until) return;
+    }
 }
 
 }  // namespace
 
 bool hand_over_lock() {
-    const auto until = Clock::now() + kBudget;
-    for (;;) {
-        int players = forget_threads_done();
-        if (players < 0) return false;
-        if (threads_on_their_way == 0) return true;
-        bool all_waiting = players == threads_on_their_way && quiet(players);
-        PyThreadState* state = PyEval_SaveThread();
-        std::this_thread::sleep_for(kTurn);
-        // A running thread runs on until it is done or waits: taking the lock
-        // back would cut it short at each file access, a traceback's many reads.
-        while (!quiet(players) && Clock::now() < until) std::this_thread::sleep_for(kTurn / 4);
-        PyEval_RestoreThread(state);
-        if (all_waiting || Clock::now() >= until) return true;
+    if (owed() > 0) {
+        const auto until = Clock::now() + kBudget;
+        const long worker_turns = g_worker_turns_taken;
+        const auto began = Clock::now();
+        auto taken = began;
+        do {
+            PyThreadState* state = PyEval_SaveThread();
+            wait_for_turns(std::min(until, Clock::now() + kLook));
+            taken = Clock::now();
+            PyEval_RestoreThread(state);
+            if (!forget_ended()) return false;
+        } while (owed() > 0 && Clock::now() < until);
+        if (g_worker_turns_taken != worker_turns) {
+            g_worker_setting_up = true;
+            offer_until_uncontended(taken - began, std::min(until, Clock::now() + kOffer));
+        }
+        return true;
     }
+    // Nothing owed: a release hands the lock to a thread that has asked the
+    // interpreter for it, and to no other, and returns once that one has
+    // taken it; the lock comes back when that thread is done or waits. While
+    // a worker may be setting up its play, a release that had to wait so
+    // served it resuming a set-up cut short at a file access: the lock is
+    // offered on, as after its turn.
+    const auto began = Clock::now();
+    PyThreadState* state = PyEval_SaveThread();
+    const bool taken = Clock::now() - began >= kWakeMin;
+    PyEval_RestoreThread(state);
+    if (taken && g_worker_setting_up) offer_until_uncontended(kWakeMax, Clock::now() + kOffer);
+    // One look a frame: a look runs bytecode, and the writers of one event
+    // end at about the same time.
+    return forget_ended(false, 1);
 }
 
 }  // namespace vd::app

@@ -30,10 +30,10 @@ Ref event_call(PyObject* self, const char* method) {
     return py::call_method(SoundPlayer::play_event.get(self), method);
 }
 
+int truth_of(const Ref& result) { return result ? PyObject_IsTrue(result.get()) : -1; }
+
 PyObject* get_playing(PyObject* self, PyObject*) {
-    Ref set = event_call(self, "is_set");
-    if (!set) return nullptr;
-    int truth = PyObject_IsTrue(set.get());
+    int truth = truth_of(event_call(self, "is_set"));
     if (truth < 0) return nullptr;
     return py::boolean(truth).release();
 }
@@ -46,7 +46,14 @@ PyObject* play(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!play_path || !SoundPlayer::file_path.set(self, play_path)) return nullptr;
     Ref play_data = SoundFile::play_data.get(sound);
     if (!play_data || !SoundPlayer::data.set(self, play_data)) return nullptr;
-    if (play_data.get() != Py_None && (!event_call(self, "set") || !expect_play(self))) return nullptr;
+    if (play_data.get() == Py_None) Py_RETURN_NONE;
+    // Told before the event is set: the worker may take the request at once.
+    int was_set = truth_of(event_call(self, "is_set"));
+    if (was_set < 0 || !expect_play(self, !was_set)) return nullptr;
+    if (!event_call(self, "set")) {
+        play_not_requested(self);
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -58,6 +65,7 @@ PyObject* stop(PyObject* self, PyObject*) {
 // The worker's calls that wait (for a request, for the sound, for the pause)
 // go through call_method_waiting: the worker is a daemon thread.
 Ref wait_for_request(PyObject* self) {
+    worker_idle(self);
     Ref event = SoundPlayer::play_event.get(self);
     return event ? Ref::steal(py::call_method_waiting(std::move(event), "wait")) : Ref();
 }
@@ -68,29 +76,33 @@ Ref play_file(PyObject* self) {
     Ref file_path = winsound ? SoundPlayer::file_path.get(self) : Ref();
     Ref flag = file_path ? py::attr(winsound.get(), "SND_FILENAME") : Ref();
     if (!flag) return {};
-    return Ref::steal(in_a_wait([&] {
-        return py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag));
-    }));
+    worker_enters_wait(self);
+    return Ref::steal(py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag)));
 }
 
-Ref settle() {
+Ref settle(PyObject* self) {
     Ref time_module = py::global("time");
     Ref delay = time_module ? py::global("PLAY_DELAY") : Ref();
     if (!delay) return {};
-    return Ref::steal(
-        in_a_wait([&] { return py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)); }));
+    worker_enters_wait(self);
+    return Ref::steal(py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)));
 }
 
 // One round of the worker: wait for a request, play, settle, go idle.
 bool serve_one(PyObject* self) {
     if (!wait_for_request(self)) return false;
-    if (!play_file(self) && !py::log_exception_to_host()) return false;
-    return settle() && py::call_method(self, "_stop");
+    if (!play_file(self)) {
+        // The traceback takes many file reads: a turn of its own, until the pause.
+        worker_busy(self);
+        if (!py::log_exception_to_host()) return false;
+    }
+    return settle(self) && py::call_method(self, "_stop");
 }
 
 PyObject* worker(PyObject* self, PyObject*) {
     while (serve_one(self)) {
     }
+    worker_ends(self);
     // Anything outside the play itself ends the worker, with one traceback.
     if (!py::log_exception_to_host()) return nullptr;
     Py_RETURN_NONE;
