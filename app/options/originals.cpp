@@ -390,15 +390,13 @@ Ref stamp(PyObject* path) {
 Keep_Lock::~Keep_Lock() {
     if (!fd_) return;
     // Letting go cannot fail in a way that matters: closing the file ends the lock in any case.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    py::ErrorScope pending;
     if (unlock_) {
         PyObject* function = PyTuple_GetItem(unlock_.get(), 0);  // borrowed
         Ref done = Ref::steal(PyObject_Call(function, PyTuple_GetItem(unlock_.get(), 1), nullptr));
         if (!done) PyErr_Clear();
     }
     if (!py::call_global("os", "close", fd_.get())) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
 }
 
 int Keep_Lock::take() {

@@ -151,22 +151,21 @@ int unreadable_wait(PyObject* self) {
 // The read of a parent file failed (its exception is set): its traceback goes
 // to the host log once per change of the file, and the load waits for it.
 bool unreadable_file(const Load_Context& load, PyObject* path) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref stamp = originals::stamp(path);
-    if (!stamp) {
-        PyErr_Clear();
-        stamp = py::none();
+    int same;
+    {
+        py::ErrorScope read_error;
+        Ref stamp = originals::stamp(path);
+        if (!stamp) {
+            PyErr_Clear();
+            stamp = py::none();
+        }
+        PyObject* before = PyDict_GetItem(load.unreadable_before, path);  // borrowed
+        same = same_stamp(stamp.get(), before);
+        if (same < 0 || PyDict_SetItem(load.unreadable, path, stamp.get()) < 0) {
+            read_error.drop();
+            return false;
+        }
     }
-    PyObject* before = PyDict_GetItem(load.unreadable_before, path);  // borrowed
-    int same = same_stamp(stamp.get(), before);
-    if (same < 0 || PyDict_SetItem(load.unreadable, path, stamp.get()) < 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return false;
-    }
-    PyErr_Restore(type, value, traceback);
     if (same > 0) {
         PyErr_Clear();
         return true;
@@ -384,19 +383,15 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
     bool done = new_data && call_self(record, "_set_new_play_data", new_data.get(), sounds_level);
     new_data = Ref();
     if (!let_go) return done;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);  // a failure above, reported once the record is whole again
+    py::ErrorScope failure;  // a failure above, reported once the record is whole again
     Ref play_data = SoundFile::play_data.get(record);
     bool whole = play_data && (play_data.get() != Py_None ||
                                SoundFile::play_data.set(
                                    record, call_self(self, "_create_new_sounds", orig_data, written_level.get())));
     if (!whole) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+        failure.drop();
         return false;
     }
-    PyErr_Restore(type, value, traceback);
     return done;
 }
 

@@ -162,23 +162,49 @@ void without_lock_if_long(std::size_t bytes, Work&& work) {
     PyEval_RestoreThread(state);
 }
 
+// The pending exception set aside for the scope's life: fetched at
+// construction (if one is), restored at destruction in place of whatever the
+// scope's own calls left set. drop() lets the saved one go where the scope's
+// own error must win instead.
+class ErrorScope {
+public:
+    ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~ErrorScope() {
+        if (!dropped_) PyErr_Restore(type_, value_, traceback_);
+    }
+    ErrorScope(const ErrorScope&) = delete;
+    ErrorScope& operator=(const ErrorScope&) = delete;
+
+    void drop() noexcept {
+        if (dropped_) return;
+        dropped_ = true;
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    // The saved exception, borrowed; type() is nullptr when none was pending.
+    PyObject* type() const noexcept { return type_; }
+    PyObject* value() const noexcept { return value_; }
+    PyObject* traceback() const noexcept { return traceback_; }
+    void normalize() noexcept { PyErr_NormalizeException(&type_, &value_, &traceback_); }
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+    bool dropped_ = false;
+};
+
 // cleanup() after work that returned ok, in every case: the cleanup runs with
 // the work's error set aside, and that error, when ok is false, stays the one
 // reported; otherwise the cleanup's result is the result.
 template <class Cleanup>
 bool then_cleanup(bool ok, Cleanup&& cleanup) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    ErrorScope work_error;
     const bool cleaned = cleanup();
-    if (ok) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return cleaned;
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return false;
+    if (!ok) return false;
+    work_error.drop();
+    return cleaned;
 }
 
 // Argument checks of methods that take nothing, or one argument they do not
