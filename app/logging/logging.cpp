@@ -42,7 +42,7 @@ bool write_one(PyObject* msg_list, const char* host_function) {
     Ref line = reformat_log_msg(msg_list);
     Ref ac = line ? py::global("ac") : Ref();
     Ref written = ac ? Ref::steal(py::call_method_waiting(std::move(ac), host_function, std::move(line))) : Ref();
-    return written || py::log_exception_to_host();
+    return py::guard(bool(written));
 }
 
 PyObject* write_line(PyObject* msg_list, const char* host_function) {

@@ -56,9 +56,8 @@ PyObject* create_new_sounds(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     (void)self;
     Ref scaled = scaled_image(sound_data, sounds_level);
-    if (scaled) return scaled.release();
-    if (!py::log_exception_to_host()) return nullptr;
-    return Ref::borrow(sound_data).release();
+    if (!py::guard(bool(scaled))) return nullptr;
+    return (scaled ? scaled : Ref::borrow(sound_data)).release();
 }
 
 }  // namespace vd::app::options

@@ -228,7 +228,7 @@ bool write_config(PyObject* self) {
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!py::no_arguments(args, kwargs, ":_save")) return nullptr;
-    if (!write_config(self) && !py::log_exception_to_host()) return nullptr;
+    if (!py::guard(write_config(self))) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -11,6 +11,23 @@
 // at the first that fails), and an error that is to be logged or replaced is
 // logged or cleared first. A release interpreter lets a violation pass by luck;
 // the debug interpreter (python3.11-dbg, one pass of the test command) aborts.
+//
+// Error policies, one spelling each. Pass it up: the contract above, the
+// default everywhere. Log and go on: `py::guard(ok)`, for the entry points
+// whose failure the host must not see; the traceback goes to the host log and
+// the call returns as if it had worked (a load or save that records why a file
+// was left calls log_exception_to_host() itself, the reason in hand). Keep the
+// first error: `then_cleanup(ok, cleanup)` and close_file(file, ok), where a
+// failed step is followed by one that must run anyway and the earlier failure
+// is the one reported. Clean up with the error set aside: `ErrorScope`, for a
+// release or repair that runs while an error is pending and must neither see it
+// nor replace it. The entry points that only log and go on:
+//   Sound_File._set_new_play_data      the record keeps its old play data
+//   Settings._save                     the old INI file stays
+//   Extra_Options_App._create_new_sounds  the sound comes back unscaled
+//   Extra_Options_App._sounds_level_changed, _change_sounds_level (its write)
+//   Sound_Player._worker               a failed play; anything else ends it
+//   _write_ac_log, _write_ac_console   a failed host call, logged with ac.log
 #pragma once
 
 #include "common/py/ref.h"
@@ -274,6 +291,9 @@ bool no_special_file(PyObject* path);
 // host log with one direct ac.log call on this thread. Returns true with no
 // exception pending; false if the logging itself failed (that error is set).
 bool log_exception_to_host();
+// Log and go on: true when ok; otherwise the pending exception goes to the host
+// log, and only a failure of that logging is false (its error set).
+inline bool guard(bool ok) { return ok || log_exception_to_host(); }
 
 // The pending exception in one line, "Type: message", as the traceback
 // module ends its report, with the message's own line breaks folded into
