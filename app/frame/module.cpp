@@ -11,7 +11,7 @@
 //   VERDICTA_APP_FOLDER = "Verdicta"
 //   NEXT_SECTION_POSITION = 50; NEXT_ROW_POSITION = 35; START_ROW_POSITION = 0
 //   START_COLUM_POSITION = 10 [fixed]; NEXT_COLUM_POSITION = 110
-//   PLAY_DELAY = 0.333; SOUNDS_LEVEL_MIN = 0; SOUNDS_LEVEL_MAX = 10
+//   PLAY_DELAY = 0.333; SOUNDS_LEVEL_MIN = 0; SOUNDS_LEVEL_MAX = 10 (the codec's kLevelMin, kLevelMax)
 //
 //   _reformat_log_msg(msg_list)                    app/logging
 //   _ac_log(msg_list), _write_ac_log(msg_list)      (a writer thread, the host call on it)
@@ -49,6 +49,7 @@
 //
 // Each class's attributes are declared once, in app/frame/classes.h.
 #include "app/frame/frame.h"
+#include "codec/wav_codec.h"
 #include "common/py/runtime.h"
 
 namespace vd::app {
@@ -93,8 +94,8 @@ bool run_body(PyObject* module, PyObject* ns) {
     if (!py::bind(ns, "START_COLUM_POSITION", py::integer(10))) return false;
     if (!py::bind(ns, "NEXT_COLUM_POSITION", py::integer(110))) return false;
     if (!py::bind(ns, "PLAY_DELAY", py::floating(0.333))) return false;
-    if (!py::bind(ns, "SOUNDS_LEVEL_MIN", py::integer(0))) return false;
-    if (!py::bind(ns, "SOUNDS_LEVEL_MAX", py::integer(10))) return false;
+    if (!py::bind(ns, "SOUNDS_LEVEL_MIN", py::integer(wav::kLevelMin))) return false;
+    if (!py::bind(ns, "SOUNDS_LEVEL_MAX", py::integer(wav::kLevelMax))) return false;
 
     if (!py::bind_functions(module, ns, logging_functions())) return false;
     if (!py::bind_functions(module, ns, callback_functions())) return false;

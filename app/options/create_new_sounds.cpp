@@ -14,8 +14,9 @@ using py::Ref;
 namespace {
 
 Ref scaled_image(PyObject* sound_data, PyObject* sounds_level) {
-    Ref ten = py::integer(10);
-    Ref factor_object = ten ? Ref::steal(PyNumber_TrueDivide(sounds_level, ten.get())) : Ref();
+    // wav::factor_of_level, divided by the interpreter: the level may be any number.
+    Ref max = py::integer(wav::kLevelMax);
+    Ref factor_object = max ? Ref::steal(PyNumber_TrueDivide(sounds_level, max.get())) : Ref();
     if (!factor_object) return {};
     double factor = PyFloat_AsDouble(factor_object.get());
     if (factor == -1.0 && PyErr_Occurred()) return {};

@@ -3,6 +3,7 @@
 #include "app/options/extra_options_app.h"
 
 #include "app/frame/frame.h"
+#include "codec/wav_codec.h"
 
 #include <cstdarg>
 
@@ -113,7 +114,8 @@ bool build_window(PyObject* self) {
     if (!A::penalty_system_sounds_level_spinner.set(self, spinner)) return false;
     PyObject* s = spinner.get();
     if (!(host("setPosition", "(OOO)", s, start_colum, row) && host("setSize", "(Oii)", s, 100, 16) &&
-          host("setFontSize", "(Oi)", s, 10) && host("setRange", "(Oii)", s, 0, 10) && host("setStep", "(Oi)", s, 1) &&
+          host("setFontSize", "(Oi)", s, 10) && host("setRange", "(Oll)", s, wav::kLevelMin, wav::kLevelMax) &&
+          host("setStep", "(Oi)", s, 1) &&
           host("setValue", "(OO)", s, call_self(A::settings_obj.get(self), "_get_sounds_level")) &&
           host("addOnValueChangeListener", "(OO)", s, level_changed)))
         return false;

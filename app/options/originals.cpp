@@ -79,7 +79,7 @@ Ref new_entry(PyObject* file, PyObject* data_digest) {
 }
 
 // How a parent file relates to one kept original.
-// kAtLevel: its scaling at the level asked for; kOriginal: at level 10, the kept bytes themselves.
+// kAtLevel: its scaling at the level asked for; kOriginal: at the full level, the kept bytes themselves.
 enum Match { kOther = 0, kOurs = 1, kAtLevel = 2, kOriginal = 3 };
 
 // How a file compares with what a write of the app leaves: kWhole, the bytes
@@ -133,7 +133,7 @@ Likeness like_scaled(const wav::Image& in, const uint8_t* file, size_t file_size
     if (settled(header.data(), file, file_size, whole_size, 0, std::min(file_size, header_size), likeness))
         return likeness;
     const size_t count = file_size > header_size ? file_size - header_size : 0;
-    const double factor = static_cast<double>(level) / 10.0;
+    const double factor = wav::factor_of_level(level);
     uint8_t buffer[kChunk];
     // Chunk by chunk, so that another level is given up after its first chunk.
     for (size_t offset = 0; offset < count; offset += kChunk) {
@@ -149,15 +149,15 @@ Likeness like_scaled(const wav::Image& in, const uint8_t* file, size_t file_size
 Match match(const uint8_t* kept, size_t kept_size, const uint8_t* file, size_t file_size, long level) {
     if (file_size == 0) return kOurs;
     if (Likeness as_kept = like_bytes(kept, kept_size, file, file_size))
-        return as_kept == kWhole && level == 10 ? kOriginal : kOurs;
+        return as_kept == kWhole && level == wav::kLevelMax ? kOriginal : kOurs;
     wav::Image image;
     std::string why;
     // What cannot be parsed the app never scales: only the original itself is ours.
     if (!wav::parse(kept, kept_size, image, why)) return kOther;
     // At full level only the kept bytes themselves will do: the app writes them back as they are.
     if (Likeness at_level = like_scaled(image, file, file_size, level))
-        return at_level == kWhole && level != 10 ? kAtLevel : kOurs;
-    for (long other = 0; other <= 10; ++other)
+        return at_level == kWhole && level != wav::kLevelMax ? kAtLevel : kOurs;
+    for (long other = wav::kLevelMin; other <= wav::kLevelMax; ++other)
         if (other != level && like_scaled(image, file, file_size, other)) return kOurs;
     return kOther;
 }
@@ -748,7 +748,7 @@ int Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
             }
         }
     }
-    out.at_level = level == 10;
+    out.at_level = level == wav::kLevelMax;
     return keep_new(name, name_key.get(), current, current_digest, out);
 }
 

@@ -1,6 +1,7 @@
 // The settings store: the sounds level in an INI file of the app's own folder,
 // kept through the interpreter's configparser.
 #include "app/frame/frame.h"
+#include "codec/wav_codec.h"
 #include "common/py/runtime.h"
 
 #include <cstring>
@@ -139,7 +140,7 @@ PyObject* get_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref max = py::global("SOUNDS_LEVEL_MAX");
     if (!max) {
         PyErr_Clear();
-        max = py::integer(10);
+        max = py::integer(wav::kLevelMax);
     }
     return max.release();
 }
@@ -237,7 +238,8 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
 const py::ClassDef& settings_class() {
     static PyMethodDef methods[] = {
         {"_get_sounds_level", py::as_cfunction(get_sounds_level), METH_VARARGS | METH_KEYWORDS,
-         "The stored sounds level, 0 to 10; 10 when the file gives no usable value."},
+         "The stored sounds level, SOUNDS_LEVEL_MIN to SOUNDS_LEVEL_MAX; the maximum when the file gives no "
+         "usable value."},
         {"_set_sounds_level", py::as_cfunction(set_sounds_level), METH_VARARGS | METH_KEYWORDS,
          "Set the sounds level in the working copy (cut to a whole number)."},
         {"_save", py::as_cfunction(save), METH_VARARGS | METH_KEYWORDS,
