@@ -1,6 +1,7 @@
 // The keep folder of the parent app's original sounds and its manifest; see
 // originals.h for what is kept and how a file is told apart.
 #include "app/options/originals.h"
+#include "app/frame/module_names.h"
 
 #include "app/frame/classes.h"
 #include "app/options/extra_options_app.h"
@@ -58,7 +59,7 @@ enum { kFolderThere = 0, kFolderMade = 1, kInTheWay = 2 };
 int make_folder(PyObject* dir) {
     int is_dir = py::os_path_test("isdir", dir);
     if (is_dir != 0) return is_dir > 0 ? kFolderThere : -1;
-    if (py::call_global("os", "mkdir", dir)) return kFolderMade;
+    if (py::call_global(names::os, "mkdir", dir)) return kFolderMade;
     return py::clear_error_if("FileExistsError") ? kInTheWay : -1;
 }
 
@@ -254,7 +255,7 @@ bool add_kept(PyObject* kept, PyObject* key, long generation, PyObject* relative
 Ref names_in(PyObject* dir) {
     int is_dir = py::os_path_test("isdir", dir);
     if (is_dir <= 0) return is_dir == 0 ? Ref::steal(PyList_New(0)) : Ref();
-    return py::call_global("os", "listdir", dir);
+    return py::call_global(names::os, "listdir", dir);
 }
 
 // The generation a name of the keep folder stands for: 1 to 9 ASCII digits
@@ -294,14 +295,14 @@ int place_new(PyObject* path, PyObject* data) {
     Ref temporary = py::temporary_name(path);
     if (!temporary || !py::write_file_durably(temporary.get(), "wb", data)) return -1;
     int placed = -1;
-    if (py::call_global("os", "link", temporary.get(), path)) {
+    if (py::call_global(names::os, "link", temporary.get(), path)) {
         placed = 1;
     } else if (py::clear_error_if("FileExistsError")) {
         placed = 0;
     } else if (py::clear_error_if("OSError") || py::clear_error_if("AttributeError")) {
         // No hard links here (FAT, exFAT): the name is first created exclusively,
         // and only that file of this write's own is then replaced.
-        Ref os = py::global("os");
+        Ref os = py::global(names::os);
         Ref flags = Ref::steal(Py_BuildValue("l", 0L));
         for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY"}) {
             Ref value = flags ? py::attr(os, flag) : Ref();
@@ -314,7 +315,7 @@ int place_new(PyObject* path, PyObject* data) {
                          ? 1
                          : -1;
             // The empty file is this write's own: a failure leaves none under the kept name.
-            if (placed < 0) py::then_cleanup(false, [&] { return bool(py::call_global("os", "remove", path)); });
+            if (placed < 0) py::then_cleanup(false, [&] { return bool(py::call_global(names::os, "remove", path)); });
         } else if (flags && py::clear_error_if("FileExistsError")) {
             placed = 0;
         }
@@ -323,7 +324,7 @@ int place_new(PyObject* path, PyObject* data) {
     // a failure it holds a copy no one needs.
     bool cleaned = py::then_cleanup(placed >= 0, [&] {
         int there = py::os_path_test("lexists", temporary.get());
-        return there >= 0 && (!there || py::call_global("os", "remove", temporary.get()));
+        return there >= 0 && (!there || py::call_global(names::os, "remove", temporary.get()));
     });
     return cleaned ? placed : -1;
 }
@@ -359,7 +360,7 @@ bool forget_logged(PyObject* self, const char* key) {
 }
 
 int folds_case(PyObject* folder) {
-    Ref os = py::global("os");
+    Ref os = py::global(names::os);
     Ref os_name = py::attr(os, "name");
     if (!os_name) return -1;
     if (PyUnicode_Check(os_name.get()) && PyUnicode_CompareWithASCIIString(os_name.get(), "nt") == 0) return 1;
@@ -377,7 +378,7 @@ int folds_case(PyObject* folder) {
 }
 
 Ref stamp(PyObject* path) {
-    Ref status = py::call_global("os", "stat", path);
+    Ref status = py::call_global(names::os, "stat", path);
     if (!status) return py::clear_error_if("FileNotFoundError") ? py::none() : Ref();
     Ref fields[6];
     const char* names[6] = {"st_size", "st_mtime_ns", "st_ctime_ns", "st_ino", "st_dev", "st_nlink"};
@@ -396,7 +397,7 @@ Keep_Lock::~Keep_Lock() {
         Ref done = Ref::steal(PyObject_Call(function, PyTuple_GetItem(unlock_.get(), 1), nullptr));
         if (!done) PyErr_Clear();
     }
-    if (!py::call_global("os", "close", fd_.get())) PyErr_Clear();
+    if (!py::call_global(names::os, "close", fd_.get())) PyErr_Clear();
 }
 
 int Keep_Lock::take() {
@@ -408,7 +409,7 @@ int Keep_Lock::take() {
     if (made == kInTheWay) PyErr_Format(PyExc_OSError, "%U is not a folder", dir.get());
     // The keep folder's name survives a power loss before anything is kept in it.
     if (made == kFolderMade && !py::fsync_folder(app_dir.get())) made = -1;
-    Ref os = made == kFolderThere || made == kFolderMade ? py::global("os") : Ref();
+    Ref os = made == kFolderThere || made == kFolderMade ? py::global(names::os) : Ref();
     Ref fd;
     if (os) {
         Ref flags = py::number(PyNumber_Or, py::attr(os, "O_RDWR"), py::attr(os, "O_CREAT"));

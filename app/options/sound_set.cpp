@@ -2,6 +2,7 @@
 // level, and rewritten from the bytes kept since then at every save with a new
 // level. The app's own test sound is prepared with it.
 #include "app/options/extra_options_app.h"
+#include "app/frame/module_names.h"
 #include "app/options/originals.h"
 
 #include <optional>
@@ -18,7 +19,7 @@ Ref path_join(PyObject* folder, const char* name) {
 }
 
 Ref parent_folder() {
-    Ref parent_app = py::global("VERDICTA_APP_FOLDER");
+    Ref parent_app = py::global(names::VERDICTA_APP_FOLDER);
     return parent_app ? Ref::steal(PyUnicode_FromFormat("apps/python/%S/sounds", parent_app.get())) : Ref();
 }
 
@@ -33,7 +34,7 @@ bool note_stamp(PyObject* stamps, PyObject* path) {
 
 Ref new_sound_file(PyObject* file_name, PyObject* orig_data, PyObject* play_data, PyObject* play_path,
                    PyObject* level) {
-    Ref sound_file_class = py::global("Sound_File");
+    Ref sound_file_class = py::global(names::Sound_File);
     if (!sound_file_class) return {};
     return py::call(sound_file_class.get(), file_name, orig_data, play_data, play_path, level);
 }
@@ -62,7 +63,7 @@ bool load_test_sound(PyObject* self, PyObject* sounds_level) {
 // Whether the level is the full one, at which a parent file gets its kept
 // original back byte for byte rather than a scaling at gain 1.0.
 int full_level(PyObject* sounds_level) {
-    Ref max = py::global("SOUNDS_LEVEL_MAX");
+    Ref max = py::global(names::SOUNDS_LEVEL_MAX);
     return max ? PyObject_RichCompareBool(sounds_level, max.get(), Py_EQ) : -1;
 }
 
@@ -100,7 +101,7 @@ Ref listed_paths(PyObject* self) {
 }
 
 Ref real_path(PyObject* path) {
-    Ref os = py::global("os");
+    Ref os = py::global(names::os);
     Ref os_path = py::attr(os, "path");
     return py::call_method(os_path, "realpath", path);
 }
@@ -109,7 +110,7 @@ Ref real_path(PyObject* path) {
 // may write through begins with.
 Ref real_folder_prefix(PyObject* folder) {
     Ref real = real_path(folder);
-    Ref os = real ? py::global("os") : Ref();
+    Ref os = real ? py::global(names::os) : Ref();
     Ref os_path = py::attr(os, "path");
     Ref empty = os_path ? py::str("") : Ref();
     return empty ? py::call_method(os_path.get(), "join", real.get(), empty.get()) : Ref();
@@ -321,7 +322,7 @@ bool load(PyObject* self) {
     int held = lock.take();
     if (held <= 0) return held == 0;
     int fold = originals::folds_case(folder.get());
-    Ref names = fold >= 0 ? py::call_global("os", "listdir", folder.get()) : Ref();
+    Ref names = fold >= 0 ? py::call_global(names::os, "listdir", folder.get()) : Ref();
     Ref iter = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
     Ref listed = iter ? listed_paths(self) : Ref();
     Ref real_folder = listed ? real_folder_prefix(folder.get()) : Ref();

@@ -1,6 +1,7 @@
 // The settings store: the sounds level in an INI file of the app's own folder,
 // kept through the interpreter's configparser.
 #include "app/frame/frame.h"
+#include "app/frame/module_names.h"
 #include "codec/wav_codec.h"
 #include "common/py/runtime.h"
 
@@ -17,7 +18,7 @@ constexpr const char* kSection = "Penalty_System";
 constexpr const char* kKey = "sounds_level";
 
 Ref new_parser() {
-    Ref parser_class = py::attr(py::global("configparser"), "ConfigParser");
+    Ref parser_class = py::attr(py::global(names::configparser), "ConfigParser");
     if (!parser_class) return {};
     Ref prefixes = Ref::steal(Py_BuildValue("(ss)", "#", ";"));
     if (!prefixes) return {};
@@ -72,7 +73,7 @@ bool note_unreadable(PyObject* self, PyObject* file_path) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     Ref why = py::exception_summary();
     PyErr_Clear();
-    Ref max = why ? py::global("SOUNDS_LEVEL_MAX") : Ref();
+    Ref max = why ? py::global(names::SOUNDS_LEVEL_MAX) : Ref();
     Ref line = max ? Ref::steal(PyUnicode_FromFormat(
                          "__init__ - Settings file not read - Path: %U - %U - Level: %S until a save, which keeps "
                          "this file as settings.unreadable beside the new one",
@@ -121,8 +122,8 @@ Ref stored_level(PyObject* self) {
     if (!config || !(section = py::str(kSection)) || !(key = py::str(kKey))) return {};
     Ref level = py::call_method(config.get(), "getint", section.get(), key.get());
     if (!level) return {};
-    for (auto [bound, op] : {std::pair{"SOUNDS_LEVEL_MIN", Py_LT}, std::pair{"SOUNDS_LEVEL_MAX", Py_GT}}) {
-        Ref limit = py::global(bound);
+    for (auto [bound, op] : {std::pair{&names::SOUNDS_LEVEL_MIN, Py_LT}, std::pair{&names::SOUNDS_LEVEL_MAX, Py_GT}}) {
+        Ref limit = py::global(*bound);
         if (!limit) return {};
         int beyond = PyObject_RichCompareBool(level.get(), limit.get(), op);
         if (beyond < 0) return {};
@@ -137,7 +138,7 @@ PyObject* get_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (level) return level.release();
     // No usable value: full loudness, without a word.
     PyErr_Clear();
-    Ref max = py::global("SOUNDS_LEVEL_MAX");
+    Ref max = py::global(names::SOUNDS_LEVEL_MAX);
     if (!max) {
         PyErr_Clear();
         max = py::integer(wav::kLevelMax);
@@ -201,7 +202,7 @@ bool set_aside_unreadable(PyObject* self, PyObject* dir_path, PyObject* file_pat
     int present = py::os_path_test("lexists", file_path);
     if (present < 0) return false;
     Ref aside = Ref::steal(PyUnicode_FromFormat("%U/settings.unreadable", dir_path));
-    if (!aside || (present && !py::call_global("os", "replace", file_path, aside.get()))) return false;
+    if (!aside || (present && !py::call_global(names::os, "replace", file_path, aside.get()))) return false;
     return S::unreadable.set(self, Py_None);
 }
 
@@ -213,7 +214,7 @@ bool write_config(PyObject* self) {
     Ref dir_path = S::dir_path.get(self);
     if (!dir_path) return false;
     int is_dir = py::os_path_test("isdir", dir_path.get());
-    if (is_dir < 0 || (!is_dir && !py::call_global("os", "mkdir", dir_path.get()))) return false;
+    if (is_dir < 0 || (!is_dir && !py::call_global(names::os, "mkdir", dir_path.get()))) return false;
 
     // The whole text first, then one replacing write: a crash never leaves a
     // torn settings file, which would keep the app from starting.

@@ -46,6 +46,11 @@ Ref global(const Name& name) {
     return Ref::borrow(value);
 }
 
+bool set_global(const Name& name, PyObject* value) {
+    PyObject* key = name.get();
+    return key && PyDict_SetItem(g_namespace, key, value) == 0;
+}
+
 Ref builtin(const char* name) {
     // With no Python frame running, the interpreter's own builtins.
     PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);

@@ -64,7 +64,7 @@ public:
     constexpr explicit Name(const char* text) noexcept : text_(text) {}
     // Borrowed; nullptr with an exception set when it cannot be made.
     PyObject* get() const;
-    const char* text() const noexcept { return text_; }
+    constexpr const char* text() const noexcept { return text_; }
 
 private:
     const char* text_;
@@ -72,6 +72,7 @@ private:
 };
 
 Ref global(const Name& name);
+bool set_global(const Name& name, PyObject* value);
 
 // The helpers below also take owning references, for calls that chain: an
 // empty Ref (a failed step, its exception set) passes through, and nothing
@@ -129,6 +130,10 @@ Ref call_method(const Ref& o, const N& name, const Args&... args) {
 // A method of the module global `owner` (ac.log, os.listdir, ...), both looked up now.
 template <class... Args>
 Ref call_global(const char* owner, const char* name, const Args&... args) {
+    return call_method(global(owner), name, args...);
+}
+template <class... Args>
+Ref call_global(const Name& owner, const char* name, const Args&... args) {
     return call_method(global(owner), name, args...);
 }
 
