@@ -661,6 +661,48 @@ bool Keeper::log_rebuilt(PyObject* why) {
     return line && py::call_method(self_, "_ac_log", line.get());
 }
 
+// The kept files of the sound `key` to try as its source: the manifest's
+// current copy (current_file, may be null) first, then the others, newest first.
+Ref Keeper::candidates(PyObject* key, PyObject* current_file) {
+    PyObject* files = PyDict_GetItem(kept_files_.get(), key);  // borrowed; newest first
+    Ref found = Ref::steal(PyList_New(0));
+    if (!found) return {};
+    for (int pass = 0; files && pass < 2; ++pass)
+        for (Py_ssize_t i = 0, n = PyList_Size(files); i < n; ++i) {
+            PyObject* relative = PyTuple_GetItem(PyList_GetItem(files, i), 1);
+            int is_current = current_file ? same_name(relative, current_file) : 0;
+            if (is_current < 0) return {};
+            if ((is_current > 0) == (pass == 0) && PyList_Append(found.get(), relative) < 0) return {};
+        }
+    return found;
+}
+
+// No kept file is the source of `current`: it may be kept as a new original
+// unless the manifest's copy (current_copy, read and matching nothing, or
+// empty when missing) is gone or damaged, when the file may be a scaling of it
+// and is left alone. 0 to go on, current_digest set when it had to be worked
+// out; -1 with an exception set, the reason where the file is left.
+int Keeper::check_kept_copy(PyObject* name, PyObject* entry, PyObject* current_file, const Ref& current_copy,
+                            PyObject* current, Ref& current_digest) {
+    if (!current_file) return 0;
+    PyObject* recorded = text_field(entry, "sha256");
+    // With no digest on record, a kept copy at hand is taken as intact.
+    Ref kept_digest = current_copy && recorded ? digest(current_copy.get()) : Ref();
+    if (current_copy && recorded && !kept_digest) return -1;
+    bool intact = current_copy && (!recorded || PyUnicode_Compare(kept_digest.get(), recorded) == 0);
+    if (intact) return 0;
+    current_digest = digest(current);
+    if (!current_digest) return -1;
+    if (recorded && PyUnicode_Compare(current_digest.get(), recorded) == 0) return 0;
+    Ref kept_path = in_folder(self_, current_file);
+    if (kept_path)
+        PyErr_Format(PyExc_RuntimeError,
+                     "the kept original %U is missing or damaged, and the parent's %U is neither it nor "
+                     "its scaling: the file is left as it is",
+                     kept_path.get(), name);
+    return -1;
+}
+
 int Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
     if (!taken_) {
         taken_ = ExtraOptionsApp::originals_kept.get(self_);
@@ -676,21 +718,12 @@ int Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
     PyObject* manifest_name = PyDict_GetItem(names_.get(), name_key.get());  // borrowed
     PyObject* entry = manifest_name ? entry_of(sounds_.get(), manifest_name) : nullptr;
     PyObject* current_file = text_field(entry, "file");
-    PyObject* files = PyDict_GetItem(kept_files_.get(), name_key.get());  // borrowed; newest first
-    Ref candidates = Ref::steal(PyList_New(0));
-    if (!candidates) return -1;
-    // The manifest's current copy first, then the others, newest first.
-    for (int pass = 0; files && pass < 2; ++pass)
-        for (Py_ssize_t i = 0, n = PyList_Size(files); i < n; ++i) {
-            PyObject* relative = PyTuple_GetItem(PyList_GetItem(files, i), 1);
-            int is_current = current_file ? same_name(relative, current_file) : 0;
-            if (is_current < 0) return -1;
-            if ((is_current > 0) == (pass == 0) && PyList_Append(candidates.get(), relative) < 0) return -1;
-        }
+    Ref tried = candidates(name_key.get(), current_file);
+    if (!tried) return -1;
 
     Ref current_copy;  // the manifest's current copy, read and matching nothing
-    for (Py_ssize_t i = 0, n = PyList_Size(candidates.get()); i < n; ++i) {
-        PyObject* relative = PyList_GetItem(candidates.get(), i);
+    for (Py_ssize_t i = 0, n = PyList_Size(tried.get()); i < n; ++i) {
+        PyObject* relative = PyList_GetItem(tried.get(), i);
         Ref path = in_folder(self_, relative);
         int regular = path ? py::os_path_test("isfile", path.get()) : -1;
         if (regular <= 0) {
@@ -726,29 +759,8 @@ int Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
         return PyDict_SetItem(taken_.get(), name, out.original.get()) == 0 ? 1 : -1;
     }
 
-    // No kept file is its source: a new original, unless the manifest's copy is
-    // gone or damaged, when the file may be a scaling of it and is left alone.
     Ref current_digest;
-    if (current_file) {
-        PyObject* recorded = text_field(entry, "sha256");
-        // With no digest on record, a kept copy at hand is taken as intact.
-        Ref kept_digest = current_copy && recorded ? digest(current_copy.get()) : Ref();
-        if (current_copy && recorded && !kept_digest) return -1;
-        bool intact = current_copy && (!recorded || PyUnicode_Compare(kept_digest.get(), recorded) == 0);
-        if (!intact) {
-            current_digest = digest(current);
-            if (!current_digest) return -1;
-            if (!recorded || PyUnicode_Compare(current_digest.get(), recorded) != 0) {
-                Ref kept_path = in_folder(self_, current_file);
-                if (kept_path)
-                    PyErr_Format(PyExc_RuntimeError,
-                                 "the kept original %U is missing or damaged, and the parent's %U is neither it nor "
-                                 "its scaling: the file is left as it is",
-                                 kept_path.get(), name);
-                return -1;
-            }
-        }
-    }
+    if (check_kept_copy(name, entry, current_file, current_copy, current, current_digest) < 0) return -1;
     out.at_level = level == wav::kLevelMax;
     return keep_new(name, name_key.get(), current, current_digest, out);
 }

@@ -65,6 +65,9 @@ private:
     // 1 when settled, 0 when the name a new original was to have was taken
     // meanwhile (scan again, choose again), -1 with an exception set.
     int choose(PyObject* name, PyObject* current, long level, Taken& out);
+    py::Ref candidates(PyObject* key, PyObject* current_file);
+    int check_kept_copy(PyObject* name, PyObject* entry, PyObject* current_file, const py::Ref& current_copy,
+                        PyObject* current, py::Ref& current_digest);
     int keep_new(PyObject* name, PyObject* key, PyObject* current, py::Ref current_digest, Taken& out);
     bool record(PyObject* name, PyObject* key, PyObject* entry);
     py::Ref key(PyObject* name);
