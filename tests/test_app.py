@@ -6,7 +6,7 @@ import time
 import pytest
 
 import wavs
-from conftest import (APP, PARENT, SETTINGS, TEST_SOUND, TEST_SOURCE, ac, log_lines_settled, read_file, run_fresh,
+from support import (APP, PARENT, SETTINGS, TEST_SOUND, TEST_SOURCE, ac, log_lines_settled, read_file, run_fresh,
                       store_level, tracebacks, vd, winsound, writers_done)
 
 LOUD = [20000, -20000, 1001, -1001, 7]

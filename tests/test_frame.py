@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BITS, ac, run_fresh, vd
+from support import BITS, ac, run_fresh, vd
 
 
 CONSTANTS = [

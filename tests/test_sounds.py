@@ -9,7 +9,7 @@ import time
 import pytest
 
 import wavs
-from conftest import ac, log_lines_settled, read_file, scale, tracebacks, vd, winsound
+from support import ac, log_lines_settled, read_file, scale, tracebacks, vd, winsound
 
 
 @pytest.mark.parametrize("width,level,before,after", [
