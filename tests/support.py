@@ -86,6 +86,22 @@ def log_lines_settled(expected=None, timeout=5.0):
     return ac.sim.wait_for_log(expected, timeout=timeout)
 
 
+def wait_until(predicate, timeout=5.0):
+    """Waits until predicate() holds, failing the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.005)
+
+
+def player_idle(player, timeout=5.0):
+    """Waits until the player's worker is waiting for a request with none set:
+    whatever it was asked to play has been played by then, and nothing more
+    will be without a new request."""
+    wait_until(lambda: not player._get_playing() and len(player.play_event._cond._waiters) == 1, timeout)
+
+
 def read_file(path, mode="r"):
     """The whole content of the file at path, closed again before it returns."""
     with open(path, mode) as f:
