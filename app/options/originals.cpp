@@ -388,7 +388,7 @@ Ref stamp(PyObject* path) {
                                    fields[4].get(), fields[5].get()));
 }
 
-Keep_Lock::~Keep_Lock() {
+KeepLock::~KeepLock() {
     if (!fd_) return;
     // Letting go cannot fail in a way that matters: closing the file ends the lock in any case.
     py::ErrorScope pending;
@@ -400,7 +400,7 @@ Keep_Lock::~Keep_Lock() {
     if (!py::call_global(names::os, "close", fd_.get())) PyErr_Clear();
 }
 
-int Keep_Lock::take() {
+int KeepLock::take() {
     Ref dir = folder(self_);
     Ref app_dir = dir ? py::dirname(dir.get()) : Ref();
     if (!app_dir) return -1;

@@ -93,12 +93,12 @@ private:
 // The lock of the keep folder (originals/.lock), held by one host at a time
 // for the whole of a load or a save: fcntl's flock on POSIX, msvcrt.locking
 // on Windows. Released when the object goes.
-class Keep_Lock {
+class KeepLock {
 public:
-    explicit Keep_Lock(PyObject* self) : self_(self) {}
-    Keep_Lock(const Keep_Lock&) = delete;
-    Keep_Lock& operator=(const Keep_Lock&) = delete;
-    ~Keep_Lock();
+    explicit KeepLock(PyObject* self) : self_(self) {}
+    KeepLock(const KeepLock&) = delete;
+    KeepLock& operator=(const KeepLock&) = delete;
+    ~KeepLock();
 
     // 1 once held, and also where the folder can hold no lock at all (logged
     // once; the work goes on as it would alone). 0 when another host keeps it

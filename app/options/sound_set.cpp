@@ -116,7 +116,7 @@ Ref real_folder_prefix(PyObject* folder) {
     return empty ? py::call_method(os_path.get(), "join", real.get(), empty.get()) : Ref();
 }
 
-struct Load_Context {
+struct LoadContext {
     PyObject* folder;
     PyObject* real_folder;
     PyObject* sounds_level;
@@ -151,7 +151,7 @@ int unreadable_wait(PyObject* self) {
 
 // The read of a parent file failed (its exception is set): its traceback goes
 // to the host log once per change of the file, and the load waits for it.
-bool unreadable_file(const Load_Context& load, PyObject* path) {
+bool unreadable_file(const LoadContext& load, PyObject* path) {
     int same;
     {
         py::ErrorScope read_error;
@@ -176,7 +176,7 @@ bool unreadable_file(const Load_Context& load, PyObject* path) {
 
 // Reads one name of the parent folder; a name that is no regular .wav file, one
 // already taken over, or one linking outside the folder plans nothing.
-bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<Planned>& plan) {
+bool plan_sound(PyObject* self, LoadContext& load, PyObject* name, std::vector<Planned>& plan) {
     Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/%U", load.folder, name));
     if (!file_path) return false;
     int is_file = py::os_path_test("isfile", file_path.get());
@@ -234,7 +234,7 @@ bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<
 // load's manifest should have recorded, and did not, is left out, and so is a
 // file that changed since it was read (for a later frame to take over).
 // A sound that is not rewritten keeps, in originals_kept, why: what a save says of it.
-bool take_over(PyObject* self, Load_Context& load, std::vector<Planned>& plan, PyObject* unrecorded_why) {
+bool take_over(PyObject* self, LoadContext& load, std::vector<Planned>& plan, PyObject* unrecorded_why) {
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
     Ref stamps = taken ? ExtraOptionsApp::sound_stamps.get(self) : Ref();
@@ -318,7 +318,7 @@ bool load(PyObject* self) {
     int is_dir = py::os_path_test("isdir", folder.get());
     if (is_dir <= 0) return is_dir == 0 && loaded(self);
     // Another host at work on the keep folder: a later frame.
-    originals::Keep_Lock lock(self);
+    originals::KeepLock lock(self);
     int held = lock.take();
     if (held <= 0) return held == 0;
     int fold = originals::folds_case(folder.get());
@@ -331,7 +331,7 @@ bool load(PyObject* self) {
     if (!unreadable) return false;
     if (!PyDict_Check(unreadable_before.get())) unreadable_before = unreadable;
     originals::Keeper keeper(self, fold > 0);
-    Load_Context context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(),
+    LoadContext context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(),
                          unreadable_before.get(), unreadable.get(), keeper};
     // Every file is read and its original settled before the manifest is
     // written, once, and only then is any parent file written.
@@ -461,7 +461,7 @@ int look(PyObject* self, PyObject* record, PyObject* stamps, PyObject* sounds_le
 // it, a later frame does them (save_waiting). Every sound gets its line, and
 // one whose file is not written one more that says why.
 bool rewrite_sounds(PyObject* self, PyObject* sounds_level) {
-    originals::Keep_Lock lock(self);
+    originals::KeepLock lock(self);
     int held = lock.take();
     if (held < 0 || !ExtraOptionsApp::save_waiting.set(self, held ? Py_False : Py_True)) return false;
     if (!held) return true;
