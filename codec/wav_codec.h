@@ -38,6 +38,13 @@ struct Image {
     bool fact = false;
 };
 
+// The sounds level runs from kLevelMin to kLevelMax, and a sound at level L is
+// its original with every sample scaled by L / kLevelMax: at kLevelMax, the
+// original's own loudness.
+constexpr long kLevelMin = 0;
+constexpr long kLevelMax = 10;
+constexpr double factor_of_level(long level) noexcept { return static_cast<double>(level) / kLevelMax; }
+
 // The canonical header of plain PCM.
 constexpr size_t kHeaderSize = 44;
 

@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // One of the levels, picked by the input, then a factor taken from its
     // last bytes so NaN, infinities and huge or negative factors get tried.
-    double factors[2] = {static_cast<double>(size % 11) / 10.0, 0.0};
+    double factors[2] = {vd::wav::factor_of_level(static_cast<long>(size % (vd::wav::kLevelMax + 1))), 0.0};
     if (size >= 8) std::memcpy(&factors[1], data + size - 8, 8);
 
     std::vector<uint8_t> out(vd::wav::output_size(img));

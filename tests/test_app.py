@@ -1,13 +1,12 @@
 """The app object through the stand-in host: window, frame loop, window events
 and the parent app's sound set."""
 import os
-import time
 
 import pytest
 
 import wavs
-from conftest import (APP, PARENT, SETTINGS, TEST_SOUND, TEST_SOURCE, ac, log_lines_settled, read_file, run_fresh,
-                      store_level, tracebacks, vd, winsound, writers_done)
+from support import (APP, PARENT, SETTINGS, TEST_SOUND, TEST_SOURCE, ac, log_lines_settled, player_idle, read_file,
+                     run_fresh, store_level, tracebacks, vd, winsound, writers_done)
 
 LOUD = [20000, -20000, 1001, -1001, 7]
 
@@ -393,9 +392,7 @@ def test_test_click_while_playing_is_dropped(install, sounds):
     app = loaded(6)
     ac.sim.click(app.sounds_level_test_button)
     ac.sim.click(app.sounds_level_test_button)
-    deadline = time.monotonic() + 10
-    while app.sound_player_obj._get_playing() and time.monotonic() < deadline:
-        time.sleep(0.01)
+    player_idle(app.sound_player_obj, timeout=10)
     (play,) = winsound.sim.plays()
     assert play.path == TEST_SOUND and play.data == app.test_level_sound.play_data
 

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import wavs
-from conftest import APP_NAME, STAGE, STANDIN, LOAD_APP_FILE, run_fresh, scale, tracebacks
+from support import APP_NAME, STAGE, STANDIN, LOAD_APP_FILE, run_fresh, scale, tracebacks
 from test_interpreters import interpreters
 
 # 3.3's Windows build, DLLs\ (winsound aside: the stand-in serves it).

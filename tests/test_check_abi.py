@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD, ROOT
+from support import BUILD, ROOT
 
 ABI_LIST = os.environ.get("VD_STABLE_ABI_LIST",
                           os.path.join(ROOT, "cmake", "windows", "python3.3-stable-abi.txt"))

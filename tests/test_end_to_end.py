@@ -7,9 +7,8 @@ import subprocess
 import pytest
 
 import wavs
-from conftest import APP_NAME, BUILD, STAGE, scale
+from support import APP_NAME, HOST, MODES, STAGE, scale
 
-HOST = os.path.join(BUILD, "host", "standin_host")
 pytestmark = pytest.mark.skipif(not os.access(HOST, os.X_OK), reason="stand-in host not built")
 
 SOUNDS = {"mono.wav": wavs.pcm([24000, -24000, 999]), "stereo.wav": wavs.pcm([10000, -10000, 5, -5], channels=2),
@@ -93,10 +92,6 @@ def test_app_errors_reach_the_host_log_and_the_session_goes_on(host_folder):
     assert parent_sound(host_folder, "mono.wav") == SOUNDS["mono.wav"]
 
 
-# A host that keeps the interpreter lock between frames, and one that does not.
-MODES = pytest.mark.parametrize("args", [[], ["--hold-lock"]], ids=["releasing", "holding"])
-
-
 def listings(terminal):
     """The host log as each `log` command printed it, in session order."""
     found = []
@@ -117,9 +112,9 @@ def between(terminal, after, before):
 
 
 @MODES
-def test_the_apps_threads_move_within_two_frames(host_folder, args):
+def test_the_apps_threads_move_within_two_frames(host_folder, mode_args):
     terminal, log = session(host_folder, "frames 2\nlog\nshow\nspinner 4\nframes 2\nlog\nclick Test sounds\n"
-                                         "frames 2\n# played\nlog\nclick Close\nframes 2\nlog\n", args=args)
+                                         "frames 2\n# played\nlog\nclick Close\nframes 2\nlog\n", args=mode_args)
     loaded, changed, tested, saved = listings(terminal)
     load_lines = [line for line in loaded if "acUpdate - " in line]
     assert "Test sound copied" in load_lines[0]
@@ -136,9 +131,9 @@ def test_the_apps_threads_move_within_two_frames(host_folder, args):
 
 
 @MODES
-def test_a_failed_test_sound_is_logged_within_two_frames(host_folder, args):
+def test_a_failed_test_sound_is_logged_within_two_frames(host_folder, mode_args):
     # Not a WAV: it is copied as it is, and the worker's play of it fails.
     (host_folder / "apps" / "python" / APP_NAME / "sounds" / "level_test_orig.wav").write_bytes(b"not a sound")
-    terminal, log = session(host_folder, "frames 2\nshow\nclick Test sounds\nframes 2\nlog\n", args=args)
+    terminal, log = session(host_folder, "frames 2\nshow\nclick Test sounds\nframes 2\nlog\n", args=mode_args)
     (listing,) = listings(terminal)
     assert any("RuntimeError: Failed to play sound" in line for line in listing)

@@ -1,9 +1,12 @@
 """The app module's body: what its import binds, and the six host callbacks."""
+import ast
+import re
 import threading
+from pathlib import Path
 
 import pytest
 
-from conftest import BITS, ac, run_fresh, vd
+from support import BITS, ac, run_fresh, vd
 
 
 CONSTANTS = [
@@ -23,6 +26,21 @@ CONSTANTS = [
 def test_constants(name, value, kind):
     assert type(getattr(vd, name)) is kind
     assert getattr(vd, name) == value
+
+
+def test_constants_are_the_modules_own_list():
+    """CONSTANTS above is the C++ list the module binds from: a constant added
+    to one and not the other, or given another value, fails here."""
+    root = Path(__file__).resolve().parent.parent
+    header = (root / "app/frame/module_names.h").read_text()
+    levels = dict(re.findall(r"constexpr long (kLevel\w+) = (\d+);", (root / "codec/wav_codec.h").read_text()))
+    block = re.search(r"#define VD_MODULE_CONSTANTS\(X\)(.*?)\n\n", header, re.S).group(1)
+    kinds = {"str": str, "integer": int, "floating": float}
+    listed = []
+    for name, maker, value in re.findall(r"X\((\w+), (\w+), ([^)]+)\)", block):
+        value = levels[value.split("::")[1]] if value.startswith("wav::") else value
+        listed.append((name, kinds[maker](ast.literal_eval(value)), kinds[maker]))
+    assert listed == CONSTANTS
 
 
 def test_namespace_is_bound_in_order():

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import run_fresh
+from support import run_fresh
 
 
 def interpreters():

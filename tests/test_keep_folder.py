@@ -10,7 +10,7 @@ import time
 import pytest
 
 import wavs
-from conftest import APP, PARENT, ac, log_lines_settled, scale, store_level, tracebacks, vd
+from support import APP, PARENT, ac, log_lines_settled, scale, store_level, tracebacks, vd
 from test_originals import (KEEP, MANIFEST, assert_at_level, kept_names, originals, read, read_manifest,  # noqa: F401
                             run, write)
 

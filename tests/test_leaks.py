@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import APP_NAME, BITS, ROOT, STANDIN
+from support import APP_NAME, BITS, ROOT, STANDIN
 
 REF_DEBUG_BUILD = os.environ.get("VD_REFDEBUG_BUILD")
 HUNT = os.path.join(ROOT, "tests", "leak_hunt.py")

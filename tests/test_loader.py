@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import APP_NAME, BITS, LOAD_APP_FILE, STAGE, STANDIN, run_fresh
+from support import APP_NAME, BITS, LOAD_APP_FILE, STAGE, STANDIN, run_fresh
 
 LOADER_DIR = os.path.join(STAGE, "loader", BITS)
 

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from conftest import ac, log_lines_settled, tracebacks, vd, writers_done
+from support import ac, log_lines_settled, tracebacks, vd, writers_done
 
 
 @pytest.mark.parametrize("items,line", [

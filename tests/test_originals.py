@@ -13,7 +13,7 @@ import time
 import pytest
 
 import wavs
-from conftest import APP, BUILD, PARENT, SETTINGS, STAGE, ac, log_lines_settled, scale, store_level, tracebacks, vd
+from support import APP, HOST, PARENT, SETTINGS, STAGE, ac, log_lines_settled, scale, store_level, tracebacks, vd
 
 KEEP = "apps/python/%s/originals" % APP
 MANIFEST = KEEP + "/manifest.json"
@@ -547,8 +547,6 @@ def test_full_disk(install, originals):
 
 
 # Crashes: the stand-in host killed at many moments of loads and saves.
-
-HOST = os.path.join(BUILD, "host", "standin_host")
 
 
 def big_sound_set(folder, count=24, frames=40000):

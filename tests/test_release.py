@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-from conftest import APP_NAME, BUILD, ROOT, STAGE
+from support import APP_NAME, BUILD, ROOT, STAGE
 from test_check_abi import ABI_LIST
 
 
@@ -70,7 +70,7 @@ def test_the_players_readme_is_for_notepad_and_names_only_paths_there_are(tmp_pa
     as delivered or made by the app in a player's use of it."""
     import shutil
     import wavs
-    from conftest import ac, vd
+    from support import ac, vd
     with open(os.path.join(ROOT, "loader", "README.txt"), "rb") as f:
         raw = f.read()
     assert raw.endswith(b"\r\n") and raw.count(b"\n") == raw.count(b"\r\n") == raw.count(b"\r")

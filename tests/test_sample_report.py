@@ -9,7 +9,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import ROOT, STAGE, vd
+from support import ROOT, STAGE, vd
 
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import sample_install  # noqa: E402

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import APP, SETTINGS as FILE, ac, log_lines_settled, read_file, tracebacks, vd
+from support import APP, SETTINGS as FILE, ac, log_lines_settled, read_file, tracebacks, vd
 
 
 def write_settings(text):

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import wavs
-from conftest import ac, log_lines_settled, read_file, scale, tracebacks, vd, winsound
+from support import ac, log_lines_settled, player_idle, read_file, scale, tracebacks, vd, wait_until, winsound
 
 
 @pytest.mark.parametrize("width,level,before,after", [
@@ -214,14 +214,6 @@ def test_set_new_play_data_into_missing_folder(install):
 
 # The test sound player.
 
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out")
-        time.sleep(0.005)
-
-
 def sound_on_disk(path, milliseconds, value=1000):
     rate = 8000
     data = wavs.pcm([value] * (rate * milliseconds // 1000), rate=rate)
@@ -255,7 +247,7 @@ def test_play_without_data_does_nothing(install):
     player = vd.Sound_Player("X")
     player._play(vd.Sound_File("n.wav", b"", None, "nowhere.wav", 5))
     assert player._get_playing() is False and player.file_path == "nowhere.wav" and player.data is None
-    time.sleep(0.05)
+    player_idle(player)
     assert winsound.sim.plays() == []
 
 
@@ -266,8 +258,7 @@ def test_requests_while_playing_are_dropped(install):
     player._play(vd.Sound_File("one.wav", b"", b"x", "one.wav", 5))
     wait_until(lambda: winsound.sim.plays())
     player._play(vd.Sound_File("two.wav", b"", b"x", "two.wav", 5))
-    wait_until(lambda: not player._get_playing())
-    time.sleep(0.1)
+    player_idle(player)
     assert [p.path for p in winsound.sim.plays()] == ["one.wav"]
 
 

@@ -10,9 +10,7 @@ import wave
 
 import pytest
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOST = os.environ.get("STANDIN_HOST") or os.path.join(os.environ.get("VD_BUILD", os.path.join(REPO, "build")), "host", "standin_host")
-STANDIN_DIR = os.path.join(REPO, "host", "python")
+from support import HOST, MODES, STANDIN as STANDIN_DIR
 
 pytestmark = pytest.mark.skipif(
     not os.access(HOST, os.X_OK),
@@ -124,10 +122,6 @@ def run_host(workdir, script=None, args=(), stdin="", mode="", timeout=60):
 
 def log_of(workdir, name="logs/host_log.txt"):
     return (workdir / name).read_text().splitlines()
-
-
-# The default host gives the interpreter lock up between frames; --hold-lock keeps it.
-MODES = pytest.mark.parametrize("mode_args", [[], ["--hold-lock"]], ids=["releasing", "holding"])
 
 
 @MODES

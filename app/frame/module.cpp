@@ -5,20 +5,11 @@
 // The module as a Python reader sees it (names marked [fixed] are part of the
 // interface, spelling included: do not "fix" them):
 //
-//   import time, os, winsound, traceback, configparser, ac, acsys
-//   (json is imported too, not bound: the load uses it)
-//   from threading import Thread, Event
-//   VERDICTA_APP_FOLDER = "Verdicta"
-//   NEXT_SECTION_POSITION = 50; NEXT_ROW_POSITION = 35; START_ROW_POSITION = 0
-//   START_COLUM_POSITION = 10 [fixed]; NEXT_COLUM_POSITION = 110
-//   PLAY_DELAY = 0.333; SOUNDS_LEVEL_MIN = 0; SOUNDS_LEVEL_MAX = 10
-//
-//   _reformat_log_msg(msg_list)                    app/logging
-//   _ac_log(msg_list), _write_ac_log(msg_list)      (a writer thread, the host call on it)
-//   _ac_console(msg_list), _write_ac_console(msg_list)
-//   _on_form_render(deltaT), _on_app_activated(x), _on_app_dismissed(deltaT),
-//   _sounds_level_test(*a), _sounds_level_changed(*a), _close_settings_windows(*a)
-//                                                  app/frame/callbacks: the host's listeners
+//   The imports, constants (with their values), functions and classes, in the
+//   order bound: app/frame/module_names.h. (json is imported too, not bound:
+//   the load uses it.) The functions come from app/logging (the log lines, a
+//   writer thread for each, the host call on it) and app/frame/callbacks (the
+//   host's listeners). The classes:
 //
 //   class Settings(app_name)                       app/settings
 //       dir_path, file_path, config, config_orig, unreadable
@@ -49,7 +40,10 @@
 //
 // Each class's attributes are declared once, in app/frame/classes.h.
 #include "app/frame/frame.h"
+#include "app/frame/module_names.h"
 #include "common/py/runtime.h"
+
+#include <cstring>
 
 namespace vd::app {
 namespace {
@@ -62,45 +56,71 @@ PyModuleDef module_def = {
     -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-bool bind_class(PyObject* ns, const py::ClassDef& def) {
-    Ref cls = py::make_class(def);
+Ref import_name(const char* name, const char* from) { return from ? py::import(from, name) : py::import(name); }
+
+// A function of the module, from the table of the part that defines it.
+bool bind_function(PyObject* module, PyObject* ns, PyObject* module_name, const char* name, std::size_t& bound) {
+    for (PyMethodDef* defs : {logging_functions(), callback_functions()})
+        for (PyMethodDef* def = defs; def->ml_name; ++def)
+            if (std::strcmp(def->ml_name, name) == 0) {
+                ++bound;
+                return py::bind(ns, name, Ref::steal(PyCFunction_NewEx(def, module, module_name)));
+            }
+    PyErr_Format(PyExc_SystemError, "the module function %s has no definition", name);
+    return false;
+}
+
+// Every function a part defines is in the list of the module's names.
+bool all_functions_bound(std::size_t bound) {
+    std::size_t defined = 0;
+    for (PyMethodDef* defs : {logging_functions(), callback_functions()})
+        for (PyMethodDef* def = defs; def->ml_name; ++def) ++defined;
+    if (defined == bound) return true;
+    PyErr_SetString(PyExc_SystemError, "a module function is defined but not in the module's names");
+    return false;
+}
+
+bool bind_class(PyObject* ns, const char* name, const py::ClassDef& def) {
     const char* dot = def.qualified_name;
     for (const char* c = def.qualified_name; *c; ++c)
         if (*c == '.') dot = c + 1;
-    return py::bind(ns, dot, cls);
+    if (std::strcmp(dot, name) != 0) {
+        PyErr_Format(PyExc_SystemError, "the class %s is defined as %s", name, def.qualified_name);
+        return false;
+    }
+    return py::bind(ns, name, py::make_class(def));
 }
 
 bool run_body(PyObject* module, PyObject* ns) {
     // The standard library first, then the host's modules.
-    if (!py::bind(ns, "time", py::import("time"))) return false;
-    if (!py::bind(ns, "os", py::import("os"))) return false;
-    if (!py::bind(ns, "winsound", py::import("winsound"))) return false;
-    if (!py::bind(ns, "Thread", py::import("threading", "Thread"))) return false;
-    if (!py::bind(ns, "Event", py::import("threading", "Event"))) return false;
-    if (!py::bind(ns, "traceback", py::import("traceback"))) return false;
-    if (!py::bind(ns, "configparser", py::import("configparser"))) return false;
-    if (!py::bind(ns, "ac", py::import("ac"))) return false;
-    if (!py::bind(ns, "acsys", py::import("acsys"))) return false;
+#define VD_BIND_IMPORT(name, from) \
+    if (!py::bind(ns, #name, import_name(#name, from))) return false;
+    VD_MODULE_IMPORTS(VD_BIND_IMPORT)
+#undef VD_BIND_IMPORT
     // The manifest's json, imported now and not bound, so that the first frame
     // pays for its files only. Where it cannot be imported the load meets that
     // and reports it.
     if (!py::import("json")) PyErr_Clear();
 
-    if (!py::bind(ns, "VERDICTA_APP_FOLDER", py::str("Verdicta"))) return false;
-    if (!py::bind(ns, "NEXT_SECTION_POSITION", py::integer(50))) return false;
-    if (!py::bind(ns, "NEXT_ROW_POSITION", py::integer(35))) return false;
-    if (!py::bind(ns, "START_ROW_POSITION", py::integer(0))) return false;
-    if (!py::bind(ns, "START_COLUM_POSITION", py::integer(10))) return false;
-    if (!py::bind(ns, "NEXT_COLUM_POSITION", py::integer(110))) return false;
-    if (!py::bind(ns, "PLAY_DELAY", py::floating(0.333))) return false;
-    if (!py::bind(ns, "SOUNDS_LEVEL_MIN", py::integer(0))) return false;
-    if (!py::bind(ns, "SOUNDS_LEVEL_MAX", py::integer(10))) return false;
+#define VD_BIND_CONSTANT(name, maker, value) \
+    if (!py::bind(ns, #name, py::maker(value))) return false;
+    VD_MODULE_CONSTANTS(VD_BIND_CONSTANT)
+#undef VD_BIND_CONSTANT
 
-    if (!py::bind_functions(module, ns, logging_functions())) return false;
-    if (!py::bind_functions(module, ns, callback_functions())) return false;
+    Ref module_name = py::attr(module, "__name__");
+    if (!module_name) return false;
+    std::size_t bound = 0;
+#define VD_BIND_FUNCTION(name) \
+    if (!bind_function(module, ns, module_name.get(), #name, bound)) return false;
+    VD_MODULE_FUNCTIONS(VD_BIND_FUNCTION)
+#undef VD_BIND_FUNCTION
+    if (!all_functions_bound(bound)) return false;
 
-    return bind_class(ns, settings_class()) && bind_class(ns, sound_file_class()) &&
-           bind_class(ns, sound_player_class()) && bind_class(ns, extra_options_app_class());
+#define VD_BIND_CLASS(name, definition) \
+    if (!bind_class(ns, #name, definition())) return false;
+    VD_MODULE_CLASSES(VD_BIND_CLASS)
+#undef VD_BIND_CLASS
+    return true;
 }
 
 }  // namespace

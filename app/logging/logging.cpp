@@ -2,6 +2,7 @@
 // the host on a daemon thread of its own, so the caller never waits for it;
 // the messages of one load or save share one thread, started at its end.
 #include "app/frame/frame.h"
+#include "app/frame/module_names.h"
 #include "common/py/runtime.h"
 
 #include <cstring>
@@ -40,9 +41,9 @@ Ref reformat_log_msg(PyObject* msg_list) {
 // call may wait: see call_method_waiting.
 bool write_one(PyObject* msg_list, const char* host_function) {
     Ref line = reformat_log_msg(msg_list);
-    Ref ac = line ? py::global("ac") : Ref();
+    Ref ac = line ? py::global(names::ac) : Ref();
     Ref written = ac ? Ref::steal(py::call_method_waiting(std::move(ac), host_function, std::move(line))) : Ref();
-    return written || py::log_exception_to_host();
+    return py::guard(bool(written));
 }
 
 PyObject* write_line(PyObject* msg_list, const char* host_function) {
@@ -54,7 +55,7 @@ PyObject* write_line(PyObject* msg_list, const char* host_function) {
 
 // A daemon writer thread: target(argument), counted on its way until it is done.
 PyObject* start_thread(PyObject* target, PyObject* argument) {
-    Ref thread_class = py::global("Thread");
+    Ref thread_class = py::global(names::Thread);
     if (!thread_class) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(1, argument));
     Ref thread = args ? py::call_with_keywords(thread_class.get(), nullptr,
@@ -166,11 +167,12 @@ bool end_log_batch() {
 
 PyMethodDef* logging_functions() {
     static PyMethodDef defs[] = {
-        {"_reformat_log_msg", fn_reformat_log_msg, METH_O, "Join a message list into one log line."},
-        {"_ac_log", fn_ac_log, METH_O, "Write a message list to the host log on a thread of its own."},
-        {"_write_ac_log", fn_write_ac_log, METH_O, "Write a message list to the host log now."},
-        {"_ac_console", fn_ac_console, METH_O, "Write a message list to the console on a thread of its own."},
-        {"_write_ac_console", fn_write_ac_console, METH_O, "Write a message list to the console now."},
+        {names::_reformat_log_msg.text(), fn_reformat_log_msg, METH_O, "Join a message list into one log line."},
+        {names::_ac_log.text(), fn_ac_log, METH_O, "Write a message list to the host log on a thread of its own."},
+        {names::_write_ac_log.text(), fn_write_ac_log, METH_O, "Write a message list to the host log now."},
+        {names::_ac_console.text(), fn_ac_console, METH_O,
+         "Write a message list to the console on a thread of its own."},
+        {names::_write_ac_console.text(), fn_write_ac_console, METH_O, "Write a message list to the console now."},
         {nullptr, nullptr, 0, nullptr},
     };
     return defs;

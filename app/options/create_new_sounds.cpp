@@ -14,8 +14,9 @@ using py::Ref;
 namespace {
 
 Ref scaled_image(PyObject* sound_data, PyObject* sounds_level) {
-    Ref ten = py::integer(10);
-    Ref factor_object = ten ? Ref::steal(PyNumber_TrueDivide(sounds_level, ten.get())) : Ref();
+    // wav::factor_of_level, divided by the interpreter: the level may be any number.
+    Ref max = py::integer(wav::kLevelMax);
+    Ref factor_object = max ? Ref::steal(PyNumber_TrueDivide(sounds_level, max.get())) : Ref();
     if (!factor_object) return {};
     double factor = PyFloat_AsDouble(factor_object.get());
     if (factor == -1.0 && PyErr_Occurred()) return {};
@@ -56,9 +57,8 @@ PyObject* create_new_sounds(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     (void)self;
     Ref scaled = scaled_image(sound_data, sounds_level);
-    if (scaled) return scaled.release();
-    if (!py::log_exception_to_host()) return nullptr;
-    return Ref::borrow(sound_data).release();
+    if (!py::guard(bool(scaled))) return nullptr;
+    return (scaled ? scaled : Ref::borrow(sound_data)).release();
 }
 
 }  // namespace vd::app::options

@@ -1,8 +1,10 @@
 // Extra_Options_App: the app object. Construction, the settings window that
 // acMain builds, the per-frame work of acUpdate, and acShutdown.
 #include "app/options/extra_options_app.h"
+#include "app/frame/module_names.h"
 
 #include "app/frame/frame.h"
+#include "codec/wav_codec.h"
 
 #include <cstdarg>
 
@@ -31,17 +33,17 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Extra_Options_App", const_cast<char**>(kwlist), &app_name))
         return -1;
     // First of all, so that the listeners reach the newest app object.
-    if (!py::set_global("extra_options_app_obj", self)) return -1;
+    if (!py::set_global(names::extra_options_app_obj, self)) return -1;
     if (!ExtraOptionsApp::ac_app_name.set(self, app_name)) return -1;
     if (!ExtraOptionsApp::load_sound_files.set(self, Py_True)) return -1;
     if (!ExtraOptionsApp::test_level_sound.set(self, Py_None)) return -1;
     Ref sound_files_list = Ref::steal(PyList_New(0));
     if (!sound_files_list || !ExtraOptionsApp::sound_files_list.set(self, sound_files_list)) return -1;
 
-    Ref player_class = py::global("Sound_Player");
+    Ref player_class = py::global(names::Sound_Player);
     Ref player = py::call(player_class, app_name);
     if (!player || !ExtraOptionsApp::sound_player_obj.set(self, player)) return -1;
-    Ref settings_class = py::global("Settings");
+    Ref settings_class = py::global(names::Settings);
     Ref settings = py::call(settings_class, app_name);
     if (!settings || !ExtraOptionsApp::settings_obj.set(self, settings)) return -1;
 
@@ -81,9 +83,11 @@ bool build_window(PyObject* self) {
     PyObject* w = window.get();
     // The listeners as the module binds them now, all found before the window's next call.
     Ref activated, dismissed, render, close_clicked, level_changed, test_clicked;
-    if (!(activated = py::global("_on_app_activated")) || !(dismissed = py::global("_on_app_dismissed")) ||
-        !(render = py::global("_on_form_render")) || !(close_clicked = py::global("_close_settings_windows")) ||
-        !(level_changed = py::global("_sounds_level_changed")) || !(test_clicked = py::global("_sounds_level_test")))
+    if (!(activated = py::global(names::_on_app_activated)) ||
+        !(dismissed = py::global(names::_on_app_dismissed)) || !(render = py::global(names::_on_form_render)) ||
+        !(close_clicked = py::global(names::_close_settings_windows)) ||
+        !(level_changed = py::global(names::_sounds_level_changed)) ||
+        !(test_clicked = py::global(names::_sounds_level_test)))
         return false;
     if (!(host("setTitle", "(Os)", w, title) && host("setIconPosition", "(Oii)", w, -20000, -20000) &&
           host("setSize", "(Oii)", w, 340, 300) && host("drawBorder", "(Oi)", w, 0) &&
@@ -96,8 +100,10 @@ bool build_window(PyObject* self) {
 
     // Layout: one section down for the close button, one and a half more for the row below.
     Ref start_colum, start_row, next_section, next_colum;
-    if (!(start_colum = py::global("START_COLUM_POSITION")) || !(start_row = py::global("START_ROW_POSITION")) ||
-        !(next_section = py::global("NEXT_SECTION_POSITION")) || !(next_colum = py::global("NEXT_COLUM_POSITION")))
+    if (!(start_colum = py::global(names::START_COLUM_POSITION)) ||
+        !(start_row = py::global(names::START_ROW_POSITION)) ||
+        !(next_section = py::global(names::NEXT_SECTION_POSITION)) ||
+        !(next_colum = py::global(names::NEXT_COLUM_POSITION)))
         return false;
     Ref label_pos_y = py::number(PyNumber_Add, start_row, next_section);
     Ref close = label_pos_y ? host("addButton", "(Os)", w, "Close") : Ref();
@@ -113,7 +119,8 @@ bool build_window(PyObject* self) {
     if (!A::penalty_system_sounds_level_spinner.set(self, spinner)) return false;
     PyObject* s = spinner.get();
     if (!(host("setPosition", "(OOO)", s, start_colum, row) && host("setSize", "(Oii)", s, 100, 16) &&
-          host("setFontSize", "(Oi)", s, 10) && host("setRange", "(Oii)", s, 0, 10) && host("setStep", "(Oi)", s, 1) &&
+          host("setFontSize", "(Oi)", s, 10) && host("setRange", "(Oll)", s, wav::kLevelMin, wav::kLevelMax) &&
+          host("setStep", "(Oi)", s, 1) &&
           host("setValue", "(OO)", s, call_self(A::settings_obj.get(self), "_get_sounds_level")) &&
           host("addOnValueChangeListener", "(OO)", s, level_changed)))
         return false;
@@ -135,10 +142,10 @@ PyObject* ac_main(PyObject* self, PyObject* args, PyObject* kwargs) {
 bool hide_when_driving(PyObject* self) {
     int visible = ExtraOptionsApp::app_visible.truth(self);
     if (visible <= 0) return visible == 0;
-    static const py::Name acsys{"acsys"}, cs{"CS"}, speed_kmh{"SpeedKMH"}, get_car_state{"getCarState"};
+    static const py::Name cs{"CS"}, speed_kmh{"SpeedKMH"}, get_car_state{"getCarState"};
     Ref car = py::integer(0), limit = car ? py::integer(50) : Ref();
-    Ref which = limit ? py::attr(py::attr(py::global(acsys), cs), speed_kmh) : Ref();
-    Ref speed = which ? py::call(py::attr(py::global(kAc), get_car_state), car, which) : Ref();
+    Ref which = limit ? py::attr(py::attr(py::global(names::acsys), cs), speed_kmh) : Ref();
+    Ref speed = which ? py::call(py::attr(py::global(names::ac), get_car_state), car, which) : Ref();
     if (!speed) return false;
     int fast = PyObject_RichCompareBool(speed.get(), limit.get(), Py_GT);
     if (fast <= 0) return fast == 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/frame/classes.h"
+#include "app/frame/module_names.h"
 #include "common/py/runtime.h"
 
 namespace vd::app::options {
@@ -32,15 +33,12 @@ py::Ref call_self(const Self& self, const Method& method, const Args&... args) {
     return py::call_method(self, method, args...);
 }
 
-// The host module, looked up in the module namespace at each call.
-inline const py::Name kAc{"ac"};
-
 // ac.<operation>(*args) on the host module as it is bound now, the arguments
 // built as by Py_BuildValue(format, args...): host("setSize", "(Oii)", w, 40, 16).
 template <class... Args>
 py::Ref host(const char* operation, const char* format, const Args&... args) {
     if (!(py::present(args) && ...)) return {};
-    return py::call_format(py::attr(py::global(kAc), operation), format, args...);
+    return py::call_format(py::attr(py::global(names::ac), operation), format, args...);
 }
 
 using py::no_arguments;

@@ -1,6 +1,7 @@
 // The keep folder of the parent app's original sounds and its manifest; see
 // originals.h for what is kept and how a file is told apart.
 #include "app/options/originals.h"
+#include "app/frame/module_names.h"
 
 #include "app/frame/classes.h"
 #include "app/options/extra_options_app.h"
@@ -58,7 +59,7 @@ enum { kFolderThere = 0, kFolderMade = 1, kInTheWay = 2 };
 int make_folder(PyObject* dir) {
     int is_dir = py::os_path_test("isdir", dir);
     if (is_dir != 0) return is_dir > 0 ? kFolderThere : -1;
-    if (py::call_global("os", "mkdir", dir)) return kFolderMade;
+    if (py::call_global(names::os, "mkdir", dir)) return kFolderMade;
     return py::clear_error_if("FileExistsError") ? kInTheWay : -1;
 }
 
@@ -79,7 +80,7 @@ Ref new_entry(PyObject* file, PyObject* data_digest) {
 }
 
 // How a parent file relates to one kept original.
-// kAtLevel: its scaling at the level asked for; kOriginal: at level 10, the kept bytes themselves.
+// kAtLevel: its scaling at the level asked for; kOriginal: at the full level, the kept bytes themselves.
 enum Match { kOther = 0, kOurs = 1, kAtLevel = 2, kOriginal = 3 };
 
 // How a file compares with what a write of the app leaves: kWhole, the bytes
@@ -133,7 +134,7 @@ Likeness like_scaled(const wav::Image& in, const uint8_t* file, size_t file_size
     if (settled(header.data(), file, file_size, whole_size, 0, std::min(file_size, header_size), likeness))
         return likeness;
     const size_t count = file_size > header_size ? file_size - header_size : 0;
-    const double factor = static_cast<double>(level) / 10.0;
+    const double factor = wav::factor_of_level(level);
     uint8_t buffer[kChunk];
     // Chunk by chunk, so that another level is given up after its first chunk.
     for (size_t offset = 0; offset < count; offset += kChunk) {
@@ -149,15 +150,15 @@ Likeness like_scaled(const wav::Image& in, const uint8_t* file, size_t file_size
 Match match(const uint8_t* kept, size_t kept_size, const uint8_t* file, size_t file_size, long level) {
     if (file_size == 0) return kOurs;
     if (Likeness as_kept = like_bytes(kept, kept_size, file, file_size))
-        return as_kept == kWhole && level == 10 ? kOriginal : kOurs;
+        return as_kept == kWhole && level == wav::kLevelMax ? kOriginal : kOurs;
     wav::Image image;
     std::string why;
     // What cannot be parsed the app never scales: only the original itself is ours.
     if (!wav::parse(kept, kept_size, image, why)) return kOther;
     // At full level only the kept bytes themselves will do: the app writes them back as they are.
     if (Likeness at_level = like_scaled(image, file, file_size, level))
-        return at_level == kWhole && level != 10 ? kAtLevel : kOurs;
-    for (long other = 0; other <= 10; ++other)
+        return at_level == kWhole && level != wav::kLevelMax ? kAtLevel : kOurs;
+    for (long other = wav::kLevelMin; other <= wav::kLevelMax; ++other)
         if (other != level && like_scaled(image, file, file_size, other)) return kOurs;
     return kOther;
 }
@@ -254,7 +255,7 @@ bool add_kept(PyObject* kept, PyObject* key, long generation, PyObject* relative
 Ref names_in(PyObject* dir) {
     int is_dir = py::os_path_test("isdir", dir);
     if (is_dir <= 0) return is_dir == 0 ? Ref::steal(PyList_New(0)) : Ref();
-    return py::call_global("os", "listdir", dir);
+    return py::call_global(names::os, "listdir", dir);
 }
 
 // The generation a name of the keep folder stands for: 1 to 9 ASCII digits
@@ -294,14 +295,14 @@ int place_new(PyObject* path, PyObject* data) {
     Ref temporary = py::temporary_name(path);
     if (!temporary || !py::write_file_durably(temporary.get(), "wb", data)) return -1;
     int placed = -1;
-    if (py::call_global("os", "link", temporary.get(), path)) {
+    if (py::call_global(names::os, "link", temporary.get(), path)) {
         placed = 1;
     } else if (py::clear_error_if("FileExistsError")) {
         placed = 0;
     } else if (py::clear_error_if("OSError") || py::clear_error_if("AttributeError")) {
         // No hard links here (FAT, exFAT): the name is first created exclusively,
         // and only that file of this write's own is then replaced.
-        Ref os = py::global("os");
+        Ref os = py::global(names::os);
         Ref flags = Ref::steal(Py_BuildValue("l", 0L));
         for (const char* flag : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_BINARY"}) {
             Ref value = flags ? py::attr(os, flag) : Ref();
@@ -314,7 +315,7 @@ int place_new(PyObject* path, PyObject* data) {
                          ? 1
                          : -1;
             // The empty file is this write's own: a failure leaves none under the kept name.
-            if (placed < 0) py::then_cleanup(false, [&] { return bool(py::call_global("os", "remove", path)); });
+            if (placed < 0) py::then_cleanup(false, [&] { return bool(py::call_global(names::os, "remove", path)); });
         } else if (flags && py::clear_error_if("FileExistsError")) {
             placed = 0;
         }
@@ -323,7 +324,7 @@ int place_new(PyObject* path, PyObject* data) {
     // a failure it holds a copy no one needs.
     bool cleaned = py::then_cleanup(placed >= 0, [&] {
         int there = py::os_path_test("lexists", temporary.get());
-        return there >= 0 && (!there || py::call_global("os", "remove", temporary.get()));
+        return there >= 0 && (!there || py::call_global(names::os, "remove", temporary.get()));
     });
     return cleaned ? placed : -1;
 }
@@ -359,7 +360,7 @@ bool forget_logged(PyObject* self, const char* key) {
 }
 
 int folds_case(PyObject* folder) {
-    Ref os = py::global("os");
+    Ref os = py::global(names::os);
     Ref os_name = py::attr(os, "name");
     if (!os_name) return -1;
     if (PyUnicode_Check(os_name.get()) && PyUnicode_CompareWithASCIIString(os_name.get(), "nt") == 0) return 1;
@@ -377,7 +378,7 @@ int folds_case(PyObject* folder) {
 }
 
 Ref stamp(PyObject* path) {
-    Ref status = py::call_global("os", "stat", path);
+    Ref status = py::call_global(names::os, "stat", path);
     if (!status) return py::clear_error_if("FileNotFoundError") ? py::none() : Ref();
     Ref fields[6];
     const char* names[6] = {"st_size", "st_mtime_ns", "st_ctime_ns", "st_ino", "st_dev", "st_nlink"};
@@ -387,21 +388,19 @@ Ref stamp(PyObject* path) {
                                    fields[4].get(), fields[5].get()));
 }
 
-Keep_Lock::~Keep_Lock() {
+KeepLock::~KeepLock() {
     if (!fd_) return;
     // Letting go cannot fail in a way that matters: closing the file ends the lock in any case.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    py::ErrorScope pending;
     if (unlock_) {
         PyObject* function = PyTuple_GetItem(unlock_.get(), 0);  // borrowed
         Ref done = Ref::steal(PyObject_Call(function, PyTuple_GetItem(unlock_.get(), 1), nullptr));
         if (!done) PyErr_Clear();
     }
-    if (!py::call_global("os", "close", fd_.get())) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (!py::call_global(names::os, "close", fd_.get())) PyErr_Clear();
 }
 
-int Keep_Lock::take() {
+int KeepLock::take() {
     Ref dir = folder(self_);
     Ref app_dir = dir ? py::dirname(dir.get()) : Ref();
     if (!app_dir) return -1;
@@ -410,7 +409,7 @@ int Keep_Lock::take() {
     if (made == kInTheWay) PyErr_Format(PyExc_OSError, "%U is not a folder", dir.get());
     // The keep folder's name survives a power loss before anything is kept in it.
     if (made == kFolderMade && !py::fsync_folder(app_dir.get())) made = -1;
-    Ref os = made == kFolderThere || made == kFolderMade ? py::global("os") : Ref();
+    Ref os = made == kFolderThere || made == kFolderMade ? py::global(names::os) : Ref();
     Ref fd;
     if (os) {
         Ref flags = py::number(PyNumber_Or, py::attr(os, "O_RDWR"), py::attr(os, "O_CREAT"));
@@ -662,6 +661,48 @@ bool Keeper::log_rebuilt(PyObject* why) {
     return line && py::call_method(self_, "_ac_log", line.get());
 }
 
+// The kept files of the sound `key` to try as its source: the manifest's
+// current copy (current_file, may be null) first, then the others, newest first.
+Ref Keeper::candidates(PyObject* key, PyObject* current_file) {
+    PyObject* files = PyDict_GetItem(kept_files_.get(), key);  // borrowed; newest first
+    Ref found = Ref::steal(PyList_New(0));
+    if (!found) return {};
+    for (int pass = 0; files && pass < 2; ++pass)
+        for (Py_ssize_t i = 0, n = PyList_Size(files); i < n; ++i) {
+            PyObject* relative = PyTuple_GetItem(PyList_GetItem(files, i), 1);
+            int is_current = current_file ? same_name(relative, current_file) : 0;
+            if (is_current < 0) return {};
+            if ((is_current > 0) == (pass == 0) && PyList_Append(found.get(), relative) < 0) return {};
+        }
+    return found;
+}
+
+// No kept file is the source of `current`: it may be kept as a new original
+// unless the manifest's copy (current_copy, read and matching nothing, or
+// empty when missing) is gone or damaged, when the file may be a scaling of it
+// and is left alone. 0 to go on, current_digest set when it had to be worked
+// out; -1 with an exception set, the reason where the file is left.
+int Keeper::check_kept_copy(PyObject* name, PyObject* entry, PyObject* current_file, const Ref& current_copy,
+                            PyObject* current, Ref& current_digest) {
+    if (!current_file) return 0;
+    PyObject* recorded = text_field(entry, "sha256");
+    // With no digest on record, a kept copy at hand is taken as intact.
+    Ref kept_digest = current_copy && recorded ? digest(current_copy.get()) : Ref();
+    if (current_copy && recorded && !kept_digest) return -1;
+    bool intact = current_copy && (!recorded || PyUnicode_Compare(kept_digest.get(), recorded) == 0);
+    if (intact) return 0;
+    current_digest = digest(current);
+    if (!current_digest) return -1;
+    if (recorded && PyUnicode_Compare(current_digest.get(), recorded) == 0) return 0;
+    Ref kept_path = in_folder(self_, current_file);
+    if (kept_path)
+        PyErr_Format(PyExc_RuntimeError,
+                     "the kept original %U is missing or damaged, and the parent's %U is neither it nor "
+                     "its scaling: the file is left as it is",
+                     kept_path.get(), name);
+    return -1;
+}
+
 int Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
     if (!taken_) {
         taken_ = ExtraOptionsApp::originals_kept.get(self_);
@@ -677,21 +718,12 @@ int Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
     PyObject* manifest_name = PyDict_GetItem(names_.get(), name_key.get());  // borrowed
     PyObject* entry = manifest_name ? entry_of(sounds_.get(), manifest_name) : nullptr;
     PyObject* current_file = text_field(entry, "file");
-    PyObject* files = PyDict_GetItem(kept_files_.get(), name_key.get());  // borrowed; newest first
-    Ref candidates = Ref::steal(PyList_New(0));
-    if (!candidates) return -1;
-    // The manifest's current copy first, then the others, newest first.
-    for (int pass = 0; files && pass < 2; ++pass)
-        for (Py_ssize_t i = 0, n = PyList_Size(files); i < n; ++i) {
-            PyObject* relative = PyTuple_GetItem(PyList_GetItem(files, i), 1);
-            int is_current = current_file ? same_name(relative, current_file) : 0;
-            if (is_current < 0) return -1;
-            if ((is_current > 0) == (pass == 0) && PyList_Append(candidates.get(), relative) < 0) return -1;
-        }
+    Ref tried = candidates(name_key.get(), current_file);
+    if (!tried) return -1;
 
     Ref current_copy;  // the manifest's current copy, read and matching nothing
-    for (Py_ssize_t i = 0, n = PyList_Size(candidates.get()); i < n; ++i) {
-        PyObject* relative = PyList_GetItem(candidates.get(), i);
+    for (Py_ssize_t i = 0, n = PyList_Size(tried.get()); i < n; ++i) {
+        PyObject* relative = PyList_GetItem(tried.get(), i);
         Ref path = in_folder(self_, relative);
         int regular = path ? py::os_path_test("isfile", path.get()) : -1;
         if (regular <= 0) {
@@ -727,30 +759,9 @@ int Keeper::choose(PyObject* name, PyObject* current, long level, Taken& out) {
         return PyDict_SetItem(taken_.get(), name, out.original.get()) == 0 ? 1 : -1;
     }
 
-    // No kept file is its source: a new original, unless the manifest's copy is
-    // gone or damaged, when the file may be a scaling of it and is left alone.
     Ref current_digest;
-    if (current_file) {
-        PyObject* recorded = text_field(entry, "sha256");
-        // With no digest on record, a kept copy at hand is taken as intact.
-        Ref kept_digest = current_copy && recorded ? digest(current_copy.get()) : Ref();
-        if (current_copy && recorded && !kept_digest) return -1;
-        bool intact = current_copy && (!recorded || PyUnicode_Compare(kept_digest.get(), recorded) == 0);
-        if (!intact) {
-            current_digest = digest(current);
-            if (!current_digest) return -1;
-            if (!recorded || PyUnicode_Compare(current_digest.get(), recorded) != 0) {
-                Ref kept_path = in_folder(self_, current_file);
-                if (kept_path)
-                    PyErr_Format(PyExc_RuntimeError,
-                                 "the kept original %U is missing or damaged, and the parent's %U is neither it nor "
-                                 "its scaling: the file is left as it is",
-                                 kept_path.get(), name);
-                return -1;
-            }
-        }
-    }
-    out.at_level = level == 10;
+    if (check_kept_copy(name, entry, current_file, current_copy, current, current_digest) < 0) return -1;
+    out.at_level = level == wav::kLevelMax;
     return keep_new(name, name_key.get(), current, current_digest, out);
 }
 

@@ -65,6 +65,9 @@ private:
     // 1 when settled, 0 when the name a new original was to have was taken
     // meanwhile (scan again, choose again), -1 with an exception set.
     int choose(PyObject* name, PyObject* current, long level, Taken& out);
+    py::Ref candidates(PyObject* key, PyObject* current_file);
+    int check_kept_copy(PyObject* name, PyObject* entry, PyObject* current_file, const py::Ref& current_copy,
+                        PyObject* current, py::Ref& current_digest);
     int keep_new(PyObject* name, PyObject* key, PyObject* current, py::Ref current_digest, Taken& out);
     bool record(PyObject* name, PyObject* key, PyObject* entry);
     py::Ref key(PyObject* name);
@@ -90,12 +93,12 @@ private:
 // The lock of the keep folder (originals/.lock), held by one host at a time
 // for the whole of a load or a save: fcntl's flock on POSIX, msvcrt.locking
 // on Windows. Released when the object goes.
-class Keep_Lock {
+class KeepLock {
 public:
-    explicit Keep_Lock(PyObject* self) : self_(self) {}
-    Keep_Lock(const Keep_Lock&) = delete;
-    Keep_Lock& operator=(const Keep_Lock&) = delete;
-    ~Keep_Lock();
+    explicit KeepLock(PyObject* self) : self_(self) {}
+    KeepLock(const KeepLock&) = delete;
+    KeepLock& operator=(const KeepLock&) = delete;
+    ~KeepLock();
 
     // 1 once held, and also where the folder can hold no lock at all (logged
     // once; the work goes on as it would alone). 0 when another host keeps it

@@ -2,6 +2,7 @@
 // level, and rewritten from the bytes kept since then at every save with a new
 // level. The app's own test sound is prepared with it.
 #include "app/options/extra_options_app.h"
+#include "app/frame/module_names.h"
 #include "app/options/originals.h"
 
 #include <optional>
@@ -18,7 +19,7 @@ Ref path_join(PyObject* folder, const char* name) {
 }
 
 Ref parent_folder() {
-    Ref parent_app = py::global("VERDICTA_APP_FOLDER");
+    Ref parent_app = py::global(names::VERDICTA_APP_FOLDER);
     return parent_app ? Ref::steal(PyUnicode_FromFormat("apps/python/%S/sounds", parent_app.get())) : Ref();
 }
 
@@ -33,7 +34,7 @@ bool note_stamp(PyObject* stamps, PyObject* path) {
 
 Ref new_sound_file(PyObject* file_name, PyObject* orig_data, PyObject* play_data, PyObject* play_path,
                    PyObject* level) {
-    Ref sound_file_class = py::global("Sound_File");
+    Ref sound_file_class = py::global(names::Sound_File);
     if (!sound_file_class) return {};
     return py::call(sound_file_class.get(), file_name, orig_data, play_data, play_path, level);
 }
@@ -62,7 +63,7 @@ bool load_test_sound(PyObject* self, PyObject* sounds_level) {
 // Whether the level is the full one, at which a parent file gets its kept
 // original back byte for byte rather than a scaling at gain 1.0.
 int full_level(PyObject* sounds_level) {
-    Ref max = py::global("SOUNDS_LEVEL_MAX");
+    Ref max = py::global(names::SOUNDS_LEVEL_MAX);
     return max ? PyObject_RichCompareBool(sounds_level, max.get(), Py_EQ) : -1;
 }
 
@@ -100,7 +101,7 @@ Ref listed_paths(PyObject* self) {
 }
 
 Ref real_path(PyObject* path) {
-    Ref os = py::global("os");
+    Ref os = py::global(names::os);
     Ref os_path = py::attr(os, "path");
     return py::call_method(os_path, "realpath", path);
 }
@@ -109,13 +110,13 @@ Ref real_path(PyObject* path) {
 // may write through begins with.
 Ref real_folder_prefix(PyObject* folder) {
     Ref real = real_path(folder);
-    Ref os = real ? py::global("os") : Ref();
+    Ref os = real ? py::global(names::os) : Ref();
     Ref os_path = py::attr(os, "path");
     Ref empty = os_path ? py::str("") : Ref();
     return empty ? py::call_method(os_path.get(), "join", real.get(), empty.get()) : Ref();
 }
 
-struct Load_Context {
+struct LoadContext {
     PyObject* folder;
     PyObject* real_folder;
     PyObject* sounds_level;
@@ -150,23 +151,22 @@ int unreadable_wait(PyObject* self) {
 
 // The read of a parent file failed (its exception is set): its traceback goes
 // to the host log once per change of the file, and the load waits for it.
-bool unreadable_file(const Load_Context& load, PyObject* path) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref stamp = originals::stamp(path);
-    if (!stamp) {
-        PyErr_Clear();
-        stamp = py::none();
+bool unreadable_file(const LoadContext& load, PyObject* path) {
+    int same;
+    {
+        py::ErrorScope read_error;
+        Ref stamp = originals::stamp(path);
+        if (!stamp) {
+            PyErr_Clear();
+            stamp = py::none();
+        }
+        PyObject* before = PyDict_GetItem(load.unreadable_before, path);  // borrowed
+        same = same_stamp(stamp.get(), before);
+        if (same < 0 || PyDict_SetItem(load.unreadable, path, stamp.get()) < 0) {
+            read_error.drop();
+            return false;
+        }
     }
-    PyObject* before = PyDict_GetItem(load.unreadable_before, path);  // borrowed
-    int same = same_stamp(stamp.get(), before);
-    if (same < 0 || PyDict_SetItem(load.unreadable, path, stamp.get()) < 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return false;
-    }
-    PyErr_Restore(type, value, traceback);
     if (same > 0) {
         PyErr_Clear();
         return true;
@@ -176,7 +176,7 @@ bool unreadable_file(const Load_Context& load, PyObject* path) {
 
 // Reads one name of the parent folder; a name that is no regular .wav file, one
 // already taken over, or one linking outside the folder plans nothing.
-bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<Planned>& plan) {
+bool plan_sound(PyObject* self, LoadContext& load, PyObject* name, std::vector<Planned>& plan) {
     Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/%U", load.folder, name));
     if (!file_path) return false;
     int is_file = py::os_path_test("isfile", file_path.get());
@@ -234,7 +234,7 @@ bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<
 // load's manifest should have recorded, and did not, is left out, and so is a
 // file that changed since it was read (for a later frame to take over).
 // A sound that is not rewritten keeps, in originals_kept, why: what a save says of it.
-bool take_over(PyObject* self, Load_Context& load, std::vector<Planned>& plan, PyObject* unrecorded_why) {
+bool take_over(PyObject* self, LoadContext& load, std::vector<Planned>& plan, PyObject* unrecorded_why) {
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
     Ref stamps = taken ? ExtraOptionsApp::sound_stamps.get(self) : Ref();
@@ -318,11 +318,11 @@ bool load(PyObject* self) {
     int is_dir = py::os_path_test("isdir", folder.get());
     if (is_dir <= 0) return is_dir == 0 && loaded(self);
     // Another host at work on the keep folder: a later frame.
-    originals::Keep_Lock lock(self);
+    originals::KeepLock lock(self);
     int held = lock.take();
     if (held <= 0) return held == 0;
     int fold = originals::folds_case(folder.get());
-    Ref names = fold >= 0 ? py::call_global("os", "listdir", folder.get()) : Ref();
+    Ref names = fold >= 0 ? py::call_global(names::os, "listdir", folder.get()) : Ref();
     Ref iter = names ? Ref::steal(PyObject_GetIter(names.get())) : Ref();
     Ref listed = iter ? listed_paths(self) : Ref();
     Ref real_folder = listed ? real_folder_prefix(folder.get()) : Ref();
@@ -331,7 +331,7 @@ bool load(PyObject* self) {
     if (!unreadable) return false;
     if (!PyDict_Check(unreadable_before.get())) unreadable_before = unreadable;
     originals::Keeper keeper(self, fold > 0);
-    Load_Context context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(),
+    LoadContext context{folder.get(), real_folder.get(), sounds_level.get(), listed.get(),
                          unreadable_before.get(), unreadable.get(), keeper};
     // Every file is read and its original settled before the manifest is
     // written, once, and only then is any parent file written.
@@ -384,19 +384,15 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
     bool done = new_data && call_self(record, "_set_new_play_data", new_data.get(), sounds_level);
     new_data = Ref();
     if (!let_go) return done;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);  // a failure above, reported once the record is whole again
+    py::ErrorScope failure;  // a failure above, reported once the record is whole again
     Ref play_data = SoundFile::play_data.get(record);
     bool whole = play_data && (play_data.get() != Py_None ||
                                SoundFile::play_data.set(
                                    record, call_self(self, "_create_new_sounds", orig_data, written_level.get())));
     if (!whole) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+        failure.drop();
         return false;
     }
-    PyErr_Restore(type, value, traceback);
     return done;
 }
 
@@ -465,7 +461,7 @@ int look(PyObject* self, PyObject* record, PyObject* stamps, PyObject* sounds_le
 // it, a later frame does them (save_waiting). Every sound gets its line, and
 // one whose file is not written one more that says why.
 bool rewrite_sounds(PyObject* self, PyObject* sounds_level) {
-    originals::Keep_Lock lock(self);
+    originals::KeepLock lock(self);
     int held = lock.take();
     if (held < 0 || !ExtraOptionsApp::save_waiting.set(self, held ? Py_False : Py_True)) return false;
     if (!held) return true;

@@ -75,7 +75,7 @@ bool follow_spinner(PyObject* self) {
 
 PyObject* sounds_level_changed(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_arguments(args, kwargs, ":_sounds_level_changed")) return nullptr;
-    if (!follow_spinner(self) && !py::log_exception_to_host()) return nullptr;
+    if (!py::guard(follow_spinner(self))) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -89,8 +89,7 @@ PyObject* change_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) 
     Ref orig_data = SoundFile::orig_data.get(sound_file);
     Ref play_data = orig_data ? call_self(self, "_create_new_sounds", orig_data.get(), sounds_level) : Ref();
     if (!play_data) return nullptr;
-    if (!call_self(sound_file, "_set_new_play_data", play_data.get(), sounds_level) && !py::log_exception_to_host())
-        return nullptr;
+    if (!py::guard(bool(call_self(sound_file, "_set_new_play_data", play_data.get(), sounds_level)))) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -1,6 +1,8 @@
 // The settings store: the sounds level in an INI file of the app's own folder,
 // kept through the interpreter's configparser.
 #include "app/frame/frame.h"
+#include "app/frame/module_names.h"
+#include "codec/wav_codec.h"
 #include "common/py/runtime.h"
 
 #include <cstring>
@@ -16,7 +18,7 @@ constexpr const char* kSection = "Penalty_System";
 constexpr const char* kKey = "sounds_level";
 
 Ref new_parser() {
-    Ref parser_class = py::attr(py::global("configparser"), "ConfigParser");
+    Ref parser_class = py::attr(py::global(names::configparser), "ConfigParser");
     if (!parser_class) return {};
     Ref prefixes = Ref::steal(Py_BuildValue("(ss)", "#", ";"));
     if (!prefixes) return {};
@@ -71,7 +73,7 @@ bool note_unreadable(PyObject* self, PyObject* file_path) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     Ref why = py::exception_summary();
     PyErr_Clear();
-    Ref max = why ? py::global("SOUNDS_LEVEL_MAX") : Ref();
+    Ref max = why ? py::global(names::SOUNDS_LEVEL_MAX) : Ref();
     Ref line = max ? Ref::steal(PyUnicode_FromFormat(
                          "__init__ - Settings file not read - Path: %U - %U - Level: %S until a save, which keeps "
                          "this file as settings.unreadable beside the new one",
@@ -120,8 +122,8 @@ Ref stored_level(PyObject* self) {
     if (!config || !(section = py::str(kSection)) || !(key = py::str(kKey))) return {};
     Ref level = py::call_method(config.get(), "getint", section.get(), key.get());
     if (!level) return {};
-    for (auto [bound, op] : {std::pair{"SOUNDS_LEVEL_MIN", Py_LT}, std::pair{"SOUNDS_LEVEL_MAX", Py_GT}}) {
-        Ref limit = py::global(bound);
+    for (auto [bound, op] : {std::pair{&names::SOUNDS_LEVEL_MIN, Py_LT}, std::pair{&names::SOUNDS_LEVEL_MAX, Py_GT}}) {
+        Ref limit = py::global(*bound);
         if (!limit) return {};
         int beyond = PyObject_RichCompareBool(level.get(), limit.get(), op);
         if (beyond < 0) return {};
@@ -136,10 +138,10 @@ PyObject* get_sounds_level(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (level) return level.release();
     // No usable value: full loudness, without a word.
     PyErr_Clear();
-    Ref max = py::global("SOUNDS_LEVEL_MAX");
+    Ref max = py::global(names::SOUNDS_LEVEL_MAX);
     if (!max) {
         PyErr_Clear();
-        max = py::integer(10);
+        max = py::integer(wav::kLevelMax);
     }
     return max.release();
 }
@@ -200,7 +202,7 @@ bool set_aside_unreadable(PyObject* self, PyObject* dir_path, PyObject* file_pat
     int present = py::os_path_test("lexists", file_path);
     if (present < 0) return false;
     Ref aside = Ref::steal(PyUnicode_FromFormat("%U/settings.unreadable", dir_path));
-    if (!aside || (present && !py::call_global("os", "replace", file_path, aside.get()))) return false;
+    if (!aside || (present && !py::call_global(names::os, "replace", file_path, aside.get()))) return false;
     return S::unreadable.set(self, Py_None);
 }
 
@@ -212,7 +214,7 @@ bool write_config(PyObject* self) {
     Ref dir_path = S::dir_path.get(self);
     if (!dir_path) return false;
     int is_dir = py::os_path_test("isdir", dir_path.get());
-    if (is_dir < 0 || (!is_dir && !py::call_global("os", "mkdir", dir_path.get()))) return false;
+    if (is_dir < 0 || (!is_dir && !py::call_global(names::os, "mkdir", dir_path.get()))) return false;
 
     // The whole text first, then one replacing write: a crash never leaves a
     // torn settings file, which would keep the app from starting.
@@ -228,7 +230,7 @@ bool write_config(PyObject* self) {
 
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!py::no_arguments(args, kwargs, ":_save")) return nullptr;
-    if (!write_config(self) && !py::log_exception_to_host()) return nullptr;
+    if (!py::guard(write_config(self))) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -237,7 +239,8 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
 const py::ClassDef& settings_class() {
     static PyMethodDef methods[] = {
         {"_get_sounds_level", py::as_cfunction(get_sounds_level), METH_VARARGS | METH_KEYWORDS,
-         "The stored sounds level, 0 to 10; 10 when the file gives no usable value."},
+         "The stored sounds level, SOUNDS_LEVEL_MIN to SOUNDS_LEVEL_MAX; the maximum when the file gives no "
+         "usable value."},
         {"_set_sounds_level", py::as_cfunction(set_sounds_level), METH_VARARGS | METH_KEYWORDS,
          "Set the sounds level in the working copy (cut to a whole number)."},
         {"_save", py::as_cfunction(save), METH_VARARGS | METH_KEYWORDS,

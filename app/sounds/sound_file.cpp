@@ -35,7 +35,7 @@ PyObject* set_new_play_data(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_set_new_play_data", const_cast<char**>(kwlist), &new_data,
                                      &level))
         return nullptr;
-    if (!rewrite(self, new_data, level) && !py::log_exception_to_host()) return nullptr;
+    if (!py::guard(rewrite(self, new_data, level))) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -46,6 +46,11 @@ Ref global(const Name& name) {
     return Ref::borrow(value);
 }
 
+bool set_global(const Name& name, PyObject* value) {
+    PyObject* key = name.get();
+    return key && PyDict_SetItem(g_namespace, key, value) == 0;
+}
+
 Ref builtin(const char* name) {
     // With no Python frame running, the interpreter's own builtins.
     PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
@@ -258,11 +263,11 @@ bool log_exception_to_host() {
 }
 
 Ref exception_summary() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return str("");
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref lines = call_global("traceback", "format_exception_only", type, value ? value : Py_None);
+    ErrorScope error;
+    if (!error.type()) return str("");
+    error.normalize();
+    Ref lines =
+        call_global("traceback", "format_exception_only", error.type(), error.value() ? error.value() : Py_None);
     Ref empty = lines ? str("") : Ref();
     Ref joined = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
     Ref words = call_method(joined, "split");
@@ -270,25 +275,19 @@ Ref exception_summary() {
     Ref text = blank ? Ref::steal(PyUnicode_Join(blank.get(), words.get())) : Ref();
     if (!text) {
         PyErr_Clear();
-        text = attr(reinterpret_cast<PyObject*>(type), "__name__");
+        text = attr(error.type(), "__name__");
     }
-    PyErr_Restore(type, value, tb);
     return text;
 }
 
 int pending_error_is(const char* name) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    ErrorScope error;
     Ref cls = builtin(name);
     if (!cls) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+        error.drop();
         return -1;
     }
-    const int matches = type && PyErr_GivenExceptionMatches(type, cls.get());
-    PyErr_Restore(type, value, traceback);
-    return matches;
+    return error.type() && PyErr_GivenExceptionMatches(error.type(), cls.get());
 }
 
 bool clear_error_if(const char* name) {

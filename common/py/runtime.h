@@ -11,6 +11,23 @@
 // at the first that fails), and an error that is to be logged or replaced is
 // logged or cleared first. A release interpreter lets a violation pass by luck;
 // the debug interpreter (python3.11-dbg, one pass of the test command) aborts.
+//
+// Error policies, one spelling each. Pass it up: the contract above, the
+// default everywhere. Log and go on: `py::guard(ok)`, for the entry points
+// whose failure the host must not see; the traceback goes to the host log and
+// the call returns as if it had worked (a load or save that records why a file
+// was left calls log_exception_to_host() itself, the reason in hand). Keep the
+// first error: `then_cleanup(ok, cleanup)` and close_file(file, ok), where a
+// failed step is followed by one that must run anyway and the earlier failure
+// is the one reported. Clean up with the error set aside: `ErrorScope`, for a
+// release or repair that runs while an error is pending and must neither see it
+// nor replace it. The entry points that only log and go on:
+//   Sound_File._set_new_play_data      the record keeps its old play data
+//   Settings._save                     the old INI file stays
+//   Extra_Options_App._create_new_sounds  the sound comes back unscaled
+//   Extra_Options_App._sounds_level_changed, _change_sounds_level (its write)
+//   Sound_Player._worker               a failed play; anything else ends it
+//   _write_ac_log, _write_ac_console   a failed host call, logged with ac.log
 #pragma once
 
 #include "common/py/ref.h"
@@ -47,7 +64,7 @@ public:
     constexpr explicit Name(const char* text) noexcept : text_(text) {}
     // Borrowed; nullptr with an exception set when it cannot be made.
     PyObject* get() const;
-    const char* text() const noexcept { return text_; }
+    constexpr const char* text() const noexcept { return text_; }
 
 private:
     const char* text_;
@@ -55,6 +72,7 @@ private:
 };
 
 Ref global(const Name& name);
+bool set_global(const Name& name, PyObject* value);
 
 // The helpers below also take owning references, for calls that chain: an
 // empty Ref (a failed step, its exception set) passes through, and nothing
@@ -114,6 +132,10 @@ template <class... Args>
 Ref call_global(const char* owner, const char* name, const Args&... args) {
     return call_method(global(owner), name, args...);
 }
+template <class... Args>
+Ref call_global(const Name& owner, const char* name, const Args&... args) {
+    return call_method(global(owner), name, args...);
+}
 
 // callable(*Py_BuildValue(format, args...)): format is that of the arguments'
 // tuple, parentheses included ("(Oii)"), each O an object or a Ref.
@@ -162,23 +184,49 @@ void without_lock_if_long(std::size_t bytes, Work&& work) {
     PyEval_RestoreThread(state);
 }
 
+// The pending exception set aside for the scope's life: fetched at
+// construction (if one is), restored at destruction in place of whatever the
+// scope's own calls left set. drop() lets the saved one go where the scope's
+// own error must win instead.
+class ErrorScope {
+public:
+    ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~ErrorScope() {
+        if (!dropped_) PyErr_Restore(type_, value_, traceback_);
+    }
+    ErrorScope(const ErrorScope&) = delete;
+    ErrorScope& operator=(const ErrorScope&) = delete;
+
+    void drop() noexcept {
+        if (dropped_) return;
+        dropped_ = true;
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+    // The saved exception, borrowed; type() is nullptr when none was pending.
+    PyObject* type() const noexcept { return type_; }
+    PyObject* value() const noexcept { return value_; }
+    PyObject* traceback() const noexcept { return traceback_; }
+    void normalize() noexcept { PyErr_NormalizeException(&type_, &value_, &traceback_); }
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+    bool dropped_ = false;
+};
+
 // cleanup() after work that returned ok, in every case: the cleanup runs with
 // the work's error set aside, and that error, when ok is false, stays the one
 // reported; otherwise the cleanup's result is the result.
 template <class Cleanup>
 bool then_cleanup(bool ok, Cleanup&& cleanup) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    ErrorScope work_error;
     const bool cleaned = cleanup();
-    if (ok) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        return cleaned;
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return false;
+    if (!ok) return false;
+    work_error.drop();
+    return cleaned;
 }
 
 // Argument checks of methods that take nothing, or one argument they do not
@@ -248,6 +296,9 @@ bool no_special_file(PyObject* path);
 // host log with one direct ac.log call on this thread. Returns true with no
 // exception pending; false if the logging itself failed (that error is set).
 bool log_exception_to_host();
+// Log and go on: true when ok; otherwise the pending exception goes to the host
+// log, and only a failure of that logging is false (its error set).
+inline bool guard(bool ok) { return ok || log_exception_to_host(); }
 
 // The pending exception in one line, "Type: message", as the traceback
 // module ends its report, with the message's own line breaks folded into

@@ -48,8 +48,8 @@ TEST(SharedScaler, SameBytesAsOneThread) {
         for (const Kind& kind : kKinds) {
             // Whole samples, as the reader hands over.
             const auto in = random_bytes(size - size % kind.width, static_cast<unsigned>(size));
-            for (int level = 0; level <= 10; level += 3) {
-                const double factor = level / 10.0;
+            for (long level = vd::wav::kLevelMin; level <= vd::wav::kLevelMax; level += 3) {
+                const double factor = vd::wav::factor_of_level(level);
                 std::vector<uint8_t> out(in.size(), 0xAA);
                 vd::wav::scale_samples_shared(in.data(), out.data(), in.size(), kind.width, factor, kind.encoding);
                 ASSERT_EQ(out, scaled_alone(in, kind.width, factor, kind.encoding))

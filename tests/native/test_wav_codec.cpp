@@ -256,7 +256,7 @@ TEST(ScaleSamples, EveryLevelOverEdgeSamples) {
     struct Row {
         unsigned width;
         int64_t in;
-        int64_t out[11];  // at level 0..10, factor = level / 10
+        int64_t out[vd::wav::kLevelMax + 1];  // at each level, from kLevelMin (0)
     };
     const Row rows[] = {
         {2, 32767, {0, 3276, 6553, 9830, 13106, 16383, 19660, 22936, 26213, 29490, 32767}},
@@ -280,10 +280,10 @@ TEST(ScaleSamples, EveryLevelOverEdgeSamples) {
         {3, -5, {0, 0, -1, -1, -2, -2, -3, -3, -4, -4, -5}},
     };
     for (const Row& r : rows) {
-        for (int level = 0; level <= 10; ++level) {
+        for (long level = vd::wav::kLevelMin; level <= vd::wav::kLevelMax; ++level) {
             SCOPED_TRACE(testing::Message() << "width " << r.width << " sample " << r.in << " level " << level);
             Bytes in = one_sample(r.width, r.in);
-            vd::wav::scale_samples(in.data(), in.data(), in.size(), r.width, level / 10.0);
+            vd::wav::scale_samples(in.data(), in.data(), in.size(), r.width, vd::wav::factor_of_level(level));
             EXPECT_EQ(in, one_sample(r.width, r.out[level]));
         }
     }
@@ -366,7 +366,8 @@ TEST(ScaleSamples, EveryPathMatchesTheRule) {
     const double extra[] = {-0.5, -1.0, 1.0000000000000002, 1.5, -1e-300, 65535.75, -65535.75, 65536.0,
                             70000.0, 1e12, -kInf, kInf, kNaN, 5e-324};
     std::vector<double> factors;
-    for (int level = 0; level <= 10; ++level) factors.push_back(level / 10.0);
+    for (long level = vd::wav::kLevelMin; level <= vd::wav::kLevelMax; ++level)
+        factors.push_back(vd::wav::factor_of_level(level));
     factors.insert(factors.end(), std::begin(extra), std::end(extra));
     const size_t lengths[] = {0, 1, 2, 3, 5, 7, 15, 16, 17, 31, 33, 63, 64, 65, 127, 1023, 1024, 4099};
 
