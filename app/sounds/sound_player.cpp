@@ -1,6 +1,7 @@
 // Sound_Player: plays the test sound on a worker thread of its own, one request
 // at a time; requests that come while it plays are dropped.
 #include "app/frame/frame.h"
+#include "app/frame/module_names.h"
 #include "common/py/runtime.h"
 
 namespace vd::app {
@@ -15,10 +16,10 @@ int init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     if (!SoundPlayer::ac_app_name.set(self, ac_app_name)) return -1;
 
-    Ref event = py::call(py::global("Event"));
+    Ref event = py::call(py::global(names::Event));
     if (!event || !SoundPlayer::play_event.set(self, event)) return -1;
 
-    Ref thread_class = py::global("Thread");
+    Ref thread_class = py::global(names::Thread);
     Ref worker = thread_class ? py::attr(self, "_worker") : Ref();
     Ref thread = worker ? py::call_with_keywords(thread_class.get(), nullptr, {{"target", worker.get()}}) : Ref();
     if (!thread || !SoundPlayer::thread.set(self, thread)) return -1;
@@ -72,7 +73,7 @@ Ref wait_for_request(PyObject* self) {
 
 // One play of the file now at file_path, through the module's current winsound.
 Ref play_file(PyObject* self) {
-    Ref winsound = py::global("winsound");
+    Ref winsound = py::global(names::winsound);
     Ref file_path = winsound ? SoundPlayer::file_path.get(self) : Ref();
     Ref flag = file_path ? py::attr(winsound.get(), "SND_FILENAME") : Ref();
     if (!flag) return {};
@@ -81,8 +82,8 @@ Ref play_file(PyObject* self) {
 }
 
 Ref settle(PyObject* self) {
-    Ref time_module = py::global("time");
-    Ref delay = time_module ? py::global("PLAY_DELAY") : Ref();
+    Ref time_module = py::global(names::time);
+    Ref delay = time_module ? py::global(names::PLAY_DELAY) : Ref();
     if (!delay) return {};
     worker_enters_wait(self);
     return Ref::steal(py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)));
@@ -91,12 +92,10 @@ Ref settle(PyObject* self) {
 // One round of the worker: wait for a request, play, settle, go idle.
 bool serve_one(PyObject* self) {
     if (!wait_for_request(self)) return false;
-    if (!play_file(self)) {
-        // The traceback takes many file reads: a turn of its own, until the pause.
-        worker_busy(self);
-        if (!py::log_exception_to_host()) return false;
-    }
-    return settle(self) && py::call_method(self, "_stop");
+    const bool played = bool(play_file(self));
+    // The traceback takes many file reads: a turn of its own, until the pause.
+    if (!played) worker_busy(self);
+    return py::guard(played) && settle(self) && py::call_method(self, "_stop");
 }
 
 PyObject* worker(PyObject* self, PyObject*) {
@@ -104,7 +103,7 @@ PyObject* worker(PyObject* self, PyObject*) {
     }
     worker_ends(self);
     // Anything outside the play itself ends the worker, with one traceback.
-    if (!py::log_exception_to_host()) return nullptr;
+    if (!py::guard(false)) return nullptr;
     Py_RETURN_NONE;
 }
 
