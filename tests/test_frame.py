@@ -32,7 +32,7 @@ def test_constants_are_the_modules_own_list():
     """CONSTANTS above is the C++ list the module binds from: a constant added
     to one and not the other, or given another value, fails here."""
     root = Path(__file__).resolve().parent.parent
-    header = (root / "app/frame/module_names.h").read_text()
+    header = (root / "app/module/module_names.h").read_text()
     levels = dict(re.findall(r"constexpr long (kLevel\w+) = (\d+);", (root / "codec/wav_codec.h").read_text()))
     block = re.search(r"#define VD_MODULE_CONSTANTS\(X\)(.*?)\n\n", header, re.S).group(1)
     kinds = {"str": str, "integer": int, "floating": float}

@@ -1,8 +1,8 @@
 // Messages to the host log and console. Each message is joined and handed to
 // the host on a daemon thread of its own, so the caller never waits for it;
 // the messages of one load or save share one thread, started at its end.
-#include "app/frame/frame.h"
-#include "app/frame/module_names.h"
+#include "app/module/module.h"
+#include "app/module/module_names.h"
 #include "common/py/runtime.h"
 
 #include <cstring>

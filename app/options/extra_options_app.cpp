@@ -1,9 +1,9 @@
 // Extra_Options_App: the app object. Construction, the settings window that
 // acMain builds, the per-frame work of acUpdate, and acShutdown.
 #include "app/options/extra_options_app.h"
-#include "app/frame/module_names.h"
+#include "app/module/module_names.h"
 
-#include "app/frame/frame.h"
+#include "app/module/module.h"
 #include "codec/wav_codec.h"
 
 #include <cstdarg>

@@ -2,8 +2,8 @@
 // the object and its frame loop, the window's events, and the sound set.
 #pragma once
 
-#include "app/frame/classes.h"
-#include "app/frame/module_names.h"
+#include "app/module/classes.h"
+#include "app/module/module_names.h"
 #include "common/py/runtime.h"
 
 namespace vd::app::options {

@@ -1,9 +1,9 @@
 // The keep folder of the parent app's original sounds and its manifest; see
 // originals.h for what is kept and how a file is told apart.
 #include "app/options/originals.h"
-#include "app/frame/module_names.h"
+#include "app/module/module_names.h"
 
-#include "app/frame/classes.h"
+#include "app/module/classes.h"
 #include "app/options/extra_options_app.h"
 #include "codec/wav_codec.h"
 

@@ -2,7 +2,7 @@
 // level, and rewritten from the bytes kept since then at every save with a new
 // level. The app's own test sound is prepared with it.
 #include "app/options/extra_options_app.h"
-#include "app/frame/module_names.h"
+#include "app/module/module_names.h"
 #include "app/options/originals.h"
 
 #include <optional>

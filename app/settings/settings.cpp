@@ -1,7 +1,7 @@
 // The settings store: the sounds level in an INI file of the app's own folder,
 // kept through the interpreter's configparser.
-#include "app/frame/frame.h"
-#include "app/frame/module_names.h"
+#include "app/module/module.h"
+#include "app/module/module_names.h"
 #include "codec/wav_codec.h"
 #include "common/py/runtime.h"
 

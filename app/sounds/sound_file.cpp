@@ -1,6 +1,6 @@
 // Sound_File: one sound whose playable file the app rewrites, with the bytes it
 // was loaded from and the bytes last written.
-#include "app/frame/frame.h"
+#include "app/module/module.h"
 #include "common/py/runtime.h"
 
 namespace vd::app {

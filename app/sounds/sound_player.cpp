@@ -1,7 +1,7 @@
 // Sound_Player: plays the test sound on a worker thread of its own, one request
 // at a time; requests that come while it plays are dropped.
-#include "app/frame/frame.h"
-#include "app/frame/module_names.h"
+#include "app/module/module.h"
+#include "app/module/module_names.h"
 #include "common/py/runtime.h"
 
 namespace vd::app {

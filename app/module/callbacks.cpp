@@ -1,8 +1,8 @@
 // The plain functions registered with the host as listeners. Each finds the app
 // class and the current app object in the module namespace at the moment of
 // the call and calls the class's method of the same name on the object.
-#include "app/frame/frame.h"
-#include "app/frame/module_names.h"
+#include "app/module/module.h"
+#include "app/module/module_names.h"
 #include "common/py/runtime.h"
 
 namespace vd::app {

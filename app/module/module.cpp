@@ -6,9 +6,9 @@
 // interface, spelling included: do not "fix" them):
 //
 //   The imports, constants (with their values), functions and classes, in the
-//   order bound: app/frame/module_names.h. (json is imported too, not bound:
+//   order bound: app/module/module_names.h. (json is imported too, not bound:
 //   the load uses it.) The functions come from app/logging (the log lines, a
-//   writer thread for each, the host call on it) and app/frame/callbacks (the
+//   writer thread for each, the host call on it) and app/module/callbacks (the
 //   host's listeners). The classes:
 //
 //   class Settings(app_name)                       app/settings
@@ -38,9 +38,9 @@
 // and call_done [fixed: bound False, read by nobody here] beside acMain,
 // acUpdate and acShutdown.
 //
-// Each class's attributes are declared once, in app/frame/classes.h.
-#include "app/frame/frame.h"
-#include "app/frame/module_names.h"
+// Each class's attributes are declared once, in app/module/classes.h.
+#include "app/module/module.h"
+#include "app/module/module_names.h"
 #include "common/py/runtime.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 // The app module's own names, each listed once: the lists drive the order in
-// which the module body binds them (app/frame/module.cpp) and give each an
+// which the module body binds them (app/module/module.cpp) and give each an
 // interned lookup, names::<name>, so that a misspelt name does not compile.
 // Adding a constant is one line in VD_MODULE_CONSTANTS (and the test suite's
 // CONSTANTS, which a test holds to this list).
@@ -28,7 +28,7 @@
 
 // X(name): the module's functions, each defined in a table of its part:
 // app/logging (the log lines and their writer threads), then
-// app/frame/callbacks (the host's listeners).
+// app/module/callbacks (the host's listeners).
 #define VD_MODULE_FUNCTIONS(X)                                                                                \
     X(_reformat_log_msg) X(_ac_log) X(_write_ac_log) X(_ac_console) X(_write_ac_console)                      \
     X(_on_form_render) X(_on_app_activated) X(_on_app_dismissed) X(_sounds_level_test)                        \

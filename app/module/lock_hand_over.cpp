@@ -16,7 +16,7 @@
 // asks the interpreter for the lock when it needs it; a frame's release hands
 // the lock to such a thread only once it has asked, and takes it back when
 // the thread gives it up.
-#include "app/frame/frame.h"
+#include "app/module/module.h"
 #include "common/py/runtime.h"
 
 #include <algorithm>

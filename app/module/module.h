@@ -2,7 +2,7 @@
 // the app module contributes to the module namespace.
 #pragma once
 
-#include "app/frame/classes.h"
+#include "app/module/classes.h"
 
 namespace vd::app {
 
