@@ -3,6 +3,7 @@
 // the messages of one load or save share one thread, started at its end.
 #include "app/module/module.h"
 #include "app/module/module_names.h"
+#include "app/threads/threads.h"
 #include "common/py/runtime.h"
 
 #include <cstring>

@@ -4,6 +4,7 @@
 #include "app/module/module_names.h"
 
 #include "app/module/module.h"
+#include "app/threads/threads.h"
 #include "codec/wav_codec.h"
 
 #include <cstdarg>

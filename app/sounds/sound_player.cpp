@@ -2,6 +2,7 @@
 // at a time; requests that come while it plays are dropped.
 #include "app/module/module.h"
 #include "app/module/module_names.h"
+#include "app/threads/threads.h"
 #include "common/py/runtime.h"
 
 namespace vd::app {

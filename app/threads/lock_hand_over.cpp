@@ -1,10 +1,5 @@
-// The frame loop's hand-over of the interpreter lock to the app's own threads.
-//
-// The writers and the player's worker run only while they hold the lock. The
-// interpreter passes it on from a thread that runs bytecode; the app's frame
-// path runs none, and a host may keep the lock between frames, so without
-// this a thread the app starts could wait for the lock until some other code
-// happens to give it up.
+// The frame loop's hand-over of the interpreter lock to the app's own threads;
+// threads.h beside this file says which threads there are and why it exists.
 //
 // A thread is owed a turn from the moment the app sets it going (a writer
 // started, a play requested) until it says, from its own code, that it has
@@ -16,7 +11,9 @@
 // asks the interpreter for the lock when it needs it; a frame's release hands
 // the lock to such a thread only once it has asked, and takes it back when
 // the thread gives it up.
-#include "app/module/module.h"
+#include "app/threads/threads.h"
+
+#include "app/module/classes.h"
 #include "common/py/runtime.h"
 
 #include <algorithm>
