@@ -355,22 +355,22 @@ def test_keep_folder_that_cannot_be_listed_whole_overwrites_nothing(install, ori
 
 def test_load_stopped_before_its_manifest_is_redone_whole(install, originals, monkeypatch):
     # a.wav and b.wav are kept, then the load stops at c.wav, before the manifest is written.
-    real_isfile = os.path.isfile
+    real_lstat = os.lstat
     real_listdir = os.listdir
     fails = ["c.wav"]
 
-    def isfile(path):
-        if fails and path.endswith("/c.wav"):
+    def lstat(path, *args, **kwargs):
+        if fails and str(path).endswith("/c.wav"):
             fails.pop()
-            raise OSError("stat busy")
-        return real_isfile(path)
+            raise RuntimeError("stat busy")
+        return real_lstat(path, *args, **kwargs)
 
     monkeypatch.setattr(os, "listdir", lambda path=".": sorted(real_listdir(path)))
-    monkeypatch.setattr(os.path, "isfile", isfile)
+    monkeypatch.setattr(os, "lstat", lstat)
     store_level(5)
     app = vd.Extra_Options_App(APP)
     app.acMain("1.0")
-    with pytest.raises(OSError, match="stat busy"):
+    with pytest.raises(RuntimeError, match="stat busy"):
         app.acUpdate(0.016)
     events = trace_durability(monkeypatch)
     app.acUpdate(0.016)

@@ -322,8 +322,8 @@ int place_new(PyObject* path, PyObject* data) {
     // After a link the temporary name is a second name of the kept file; after
     // a failure it holds a copy no one needs.
     bool cleaned = py::then_cleanup(placed >= 0, [&] {
-        int there = py::os_path_test("lexists", temporary.get());
-        return there >= 0 && (!there || py::call_global("os", "remove", temporary.get()));
+        if (py::call_global("os", "remove", temporary.get())) return true;
+        return py::clear_error_if("FileNotFoundError");  // removed, or never made
     });
     return cleaned ? placed : -1;
 }
@@ -775,10 +775,16 @@ int Keeper::keep_new(PyObject* name, PyObject* name_key, PyObject* current, Ref 
         ++generation;  // at most kMaxGeneration + 1: scan() counts no more digits
     }
     Ref dir = folder(self_);
-    Ref app_dir = dir ? py::dirname(dir.get()) : Ref();
-    int made = app_dir ? make_folder(dir.get()) : -1;
-    if (made == kInTheWay) PyErr_Format(PyExc_OSError, "%U is not a folder", dir.get());
-    if (made < 0 || made == kInTheWay || (made == kFolderMade && !sync_later(app_dir.get()))) return -1;
+    if (!dir) return -1;
+    int made = kFolderThere;
+    // Once there, the keep folder stays for the session: no look per new original.
+    if (!folder_there_) {
+        Ref app_dir = py::dirname(dir.get());
+        made = app_dir ? make_folder(dir.get()) : -1;
+        if (made == kInTheWay) PyErr_Format(PyExc_OSError, "%U is not a folder", dir.get());
+        if (made < 0 || made == kInTheWay || (made == kFolderMade && !sync_later(app_dir.get()))) return -1;
+        folder_there_ = true;
+    }
     Ref relative, path, kept_dir;
     for (;; ++generation) {
         if (generation > kMaxGeneration) {
@@ -788,7 +794,7 @@ int Keeper::keep_new(PyObject* name, PyObject* name_key, PyObject* current, Ref 
         }
         relative = generation == 1 ? Ref::borrow(name) : Ref::steal(PyUnicode_FromFormat("%ld/%U", generation, name));
         path = relative ? in_folder(self_, relative.get()) : Ref();
-        kept_dir = path ? py::dirname(path.get()) : Ref();
+        kept_dir = !path ? Ref() : generation == 1 ? dir : py::dirname(path.get());
         if (!kept_dir) return -1;
         if (generation > 1) {
             made = make_folder(kept_dir.get());

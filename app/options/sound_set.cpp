@@ -25,6 +25,15 @@ Ref parent_folder() {
 // a == b for two stamps (None for no file): 1, 0, or -1 with an exception set.
 int same_stamp(PyObject* a, PyObject* b) { return a && b ? PyObject_RichCompareBool(a, b, Py_EQ) : 0; }
 
+// The names a file had when stamped (st_nlink); 0 for no file.
+long links_of(PyObject* stamp) {
+    if (!PyTuple_Check(stamp) || PyTuple_Size(stamp) < 6) return 0;
+    long links = PyLong_AsLong(PyTuple_GetItem(stamp, 5));
+    if (links != -1 || !PyErr_Occurred()) return links;
+    PyErr_Clear();
+    return 2;  // unknown: written as a linked file is, its other names untouched
+}
+
 // stamps[path] = the file's stamp now.
 bool note_stamp(PyObject* stamps, PyObject* path) {
     Ref now = originals::stamp(path);
@@ -174,22 +183,37 @@ bool unreadable_file(const Load_Context& load, PyObject* path) {
     return py::log_exception_to_host();
 }
 
+// Whether path names a regular file, as os.path.isfile says (through a
+// link), with link set when the name itself is a link: 1, 0, or -1 with an
+// exception set. One os.lstat where os.path.isfile and islink take two.
+int file_kind(PyObject* path, int& link) {
+    Ref status = py::call_global("os", "lstat", path);
+    if (!status) return py::clear_error_if("OSError") ? 0 : -1;
+    Ref mode = py::attr(status, "st_mode");
+    long bits = mode ? PyLong_AsLong(mode.get()) : -1;
+    if (bits == -1 && (!mode || PyErr_Occurred())) return -1;
+    constexpr long kType = 0170000, kRegular = 0100000, kLink = 0120000;
+    link = (bits & kType) == kLink;
+    if (!link) return (bits & kType) == kRegular;
+    return py::os_path_test("isfile", path);
+}
+
 // Reads one name of the parent folder; a name that is no regular .wav file, one
 // already taken over, or one linking outside the folder plans nothing.
 bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<Planned>& plan) {
     Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/%U", load.folder, name));
     if (!file_path) return false;
-    int is_file = py::os_path_test("isfile", file_path.get());
-    if (is_file <= 0) return is_file == 0;
     Ref suffix = py::str(".wav");
     if (!suffix) return false;
     Py_ssize_t wav = PyUnicode_Tailmatch(name, suffix.get(), 0, PY_SSIZE_T_MAX, 1);
     if (wav <= 0) return wav == 0;
+    // One os.lstat says both what the name is and whether it links.
+    int link = 0;
+    int is_file = file_kind(file_path.get(), link);
+    if (is_file <= 0) return is_file == 0;
     int listed = PySet_Contains(load.listed, file_path.get());
     if (listed != 0) return listed > 0;
     // A name of the folder that is no link is inside it: only a link needs resolving.
-    int link = py::os_path_test("islink", file_path.get());
-    if (link < 0) return false;
     Ref real = link ? real_path(file_path.get()) : Ref::borrow(load.real_folder);
     Py_ssize_t inside = real ? PyUnicode_Tailmatch(real.get(), load.real_folder, 0, PY_SSIZE_T_MAX, -1) : -1;
     if (inside < 0) return false;
@@ -278,7 +302,7 @@ bool take_over(PyObject* self, Load_Context& load, std::vector<Planned>& plan, P
         if (write) {
             Ref data = full ? p.original : call_self(self, "_create_new_sounds", p.original.get(), load.sounds_level);
             if (!data) return false;
-            if (!py::rewrite_file_durably(p.path.get(), "wb", data.get())) {
+            if (!py::rewrite_file_durably(p.path.get(), "wb", data.get(), links_of(now.get()) > 1)) {
                 Ref why = py::exception_summary();
                 left = why ? Ref::steal(PyUnicode_FromFormat("its write failed: %U", why.get())) : Ref();
                 if (!left || !py::log_exception_to_host()) return false;
