@@ -388,8 +388,18 @@ bool load(PyObject* self) {
 // all when it holds them already (`held`): when the last save wrote it (its
 // record moved on to `old_level`) with those bytes. A record the last save
 // could not move on may stand for a file that write left torn.
+// Sound_File._set_new_play_data for a file whose names the save has just
+// counted (linked: more than one), with no os.stat of its own: the file gets
+// the bytes, then the record; a failure goes to the host log.
+bool set_play_data(PyObject* record, PyObject* data, PyObject* level, bool linked) {
+    Ref play_path = SoundFile::play_path.get(record);
+    bool done = play_path && py::rewrite_file_durably(play_path.get(), "wb", data, linked) &&
+                SoundFile::play_data.set(record, data) && SoundFile::level.set(record, level);
+    return done || py::log_exception_to_host();
+}
+
 bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObject* sounds_level,
-                    PyObject* old_level, bool full, bool& held) {
+                    PyObject* old_level, bool full, bool linked, bool& held) {
     Ref written_level = SoundFile::level.get(record);
     Ref last = written_level ? SoundFile::play_data.get(record) : Ref();
     if (!last) return false;
@@ -399,13 +409,13 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
         if (same < 0) return false;
         held = same;
         if (held) return SoundFile::level.set(record, sounds_level);
-        return bool(call_self(record, "_set_new_play_data", orig_data, sounds_level));
+        return set_play_data(record, orig_data, sounds_level, linked);
     }
     const bool let_go = last.get() != orig_data;
     last = Ref();
     if (let_go && !SoundFile::play_data.set(record, Py_None)) return false;
     Ref new_data = call_self(self, "_create_new_sounds", orig_data, sounds_level);
-    bool done = new_data && call_self(record, "_set_new_play_data", new_data.get(), sounds_level);
+    bool done = new_data && set_play_data(record, new_data.get(), sounds_level, linked);
     new_data = Ref();
     if (!let_go) return done;
     PyObject *type, *value, *traceback;
@@ -429,6 +439,7 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
 struct Look {
     Ref record, source, left;
     bool recorded = true;  // the manifest already says so
+    bool linked = true;    // the file had other names when looked at (unknown: as if it had)
 };
 
 // A save's look at one parent file before it writes: 1 when the file holds
@@ -447,6 +458,7 @@ int look(PyObject* self, PyObject* record, PyObject* stamps, PyObject* sounds_le
     if (!path) return -1;
     Ref now = originals::stamp(path.get());
     if (!now) return failed("it could not be looked at");
+    out.linked = links_of(now.get()) > 1;
     if (now.get() == Py_None) return 1;  // gone: made anew
     int same = same_stamp(now.get(), PyDict_GetItem(stamps, path.get()));
     if (same != 0) return same;
@@ -553,7 +565,8 @@ bool rewrite_sounds(PyObject* self, PyObject* sounds_level) {
             Ref orig_data = SoundFile::orig_data.get(record);
             bool kept_bytes = false;
             if (!orig_data ||
-                !rewrite_record(self, record, orig_data.get(), sounds_level, old_level.get(), full, kept_bytes) ||
+                !rewrite_record(self, record, orig_data.get(), sounds_level, old_level.get(), full, w.linked,
+                                kept_bytes) ||
                 !note_stamp(stamps.get(), play_path.get()))
                 return false;
             Ref level = SoundFile::level.get(record);
