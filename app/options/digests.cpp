@@ -11,7 +11,7 @@ namespace vd::app::options {
 namespace {
 // An idle thread is woken once this much waits for it, not for every sound:
 // each wake costs the adding thread a system call and a switch.
-constexpr size_t kWakeFrom = 512 * 1024;
+constexpr size_t kWakeFrom = 160 * 1024;
 }  // namespace
 
 py::Ref digest(PyObject* bytes) {

@@ -226,9 +226,10 @@ bool persist(PyObject* self, PyObject* sounds) {
     if (document && !json && PyErr_ExceptionMatches(PyExc_ImportError)) return py::log_exception_to_host();
     Ref dumps = py::attr(json, "dumps");
     Ref args = dumps ? Ref::steal(PyTuple_Pack(1, document.get())) : Ref();
-    Ref indent = args ? py::integer(1) : Ref();
-    if (!indent) return false;
-    Ref text = py::call_with_keywords(dumps.get(), args.get(), {{"sort_keys", Py_True}, {"indent", indent.get()}});
+    if (!args) return false;
+    // No indent: only then does json encode in C, where indented text takes a
+    // Python loop over every record, about half of a small set's commit.
+    Ref text = py::call_with_keywords(dumps.get(), args.get(), {{"sort_keys", Py_True}});
     // Both whole, each in turn: a crash leaves at least one of them as it was or as it is to be.
     for (int which = 0; which < 2; ++which) {
         Ref path = text ? manifest_path(self, which) : Ref();
