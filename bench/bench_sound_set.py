@@ -5,8 +5,8 @@ The floor is a plain Python loop doing the app's own file work: the keep
 folder's lock file taken and let go, the reads, each kept copy written to a
 temporary file, flushed, synced, linked under its kept name and the temporary
 name removed, the folders' syncs, the manifest and its copy each written to a
-temporary file, synced and renamed, the parent files written, the settings
-file, and the test sound; no scaling, comparing, hashing or logging.
+temporary file, synced and renamed, the parent files written (in place, not
+synced), the settings file, and the test sound; no scaling, comparing, hashing or logging.
 
 Three runs, each in a process of its own, for the app and for the floor,
 taking turns on two install folders of one file system:
@@ -193,7 +193,7 @@ def child_floor(figure):
         write_atomically(KEEP + "/manifest.json", manifest)
         write_atomically(KEEP + "/manifest.backup.json", manifest)
         for name, data in held:
-            write(PARENT + "/" + name, data)
+            write(PARENT + "/" + name, data, sync=False)
 
     def second_run():
         test_sound()
@@ -207,7 +207,7 @@ def child_floor(figure):
 
     def save(held):
         write_atomically(SETTINGS, b"[Penalty_System]\nsounds_level = 8\n")
-        locked(lambda: [write(PARENT + "/" + name, kept) for name, _, kept in held])
+        locked(lambda: [write(PARENT + "/" + name, kept, sync=False) for name, _, kept in held])
 
     if figure == "save":
         held = second_run()

@@ -258,6 +258,11 @@ bool plan_sound(PyObject* self, Load_Context& load, PyObject* name, std::vector<
 // load's manifest should have recorded, and did not, is left out, and so is a
 // file that changed since it was read (for a later frame to take over).
 // A sound that is not rewritten keeps, in originals_kept, why: what a save says of it.
+// A parent file is written in place with no sync of its own: its original is
+// kept and recorded, on the disk, before any parent write, and whatever a
+// power loss leaves of the file (the old bytes, a start of the new ones, zeros
+// after it) the next start knows as the app's own and writes again at the
+// stored level. A sync per file was most of a save's time on disk.
 bool take_over(PyObject* self, Load_Context& load, std::vector<Planned>& plan, PyObject* unrecorded_why) {
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
@@ -302,7 +307,7 @@ bool take_over(PyObject* self, Load_Context& load, std::vector<Planned>& plan, P
         if (write) {
             Ref data = full ? p.original : call_self(self, "_create_new_sounds", p.original.get(), load.sounds_level);
             if (!data) return false;
-            if (!py::rewrite_file_durably(p.path.get(), "wb", data.get(), links_of(now.get()) > 1)) {
+            if (!py::rewrite_file(p.path.get(), "wb", data.get(), links_of(now.get()) > 1)) {
                 Ref why = py::exception_summary();
                 left = why ? Ref::steal(PyUnicode_FromFormat("its write failed: %U", why.get())) : Ref();
                 if (!left || !py::log_exception_to_host()) return false;
@@ -389,11 +394,12 @@ bool load(PyObject* self) {
 // record moved on to `old_level`) with those bytes. A record the last save
 // could not move on may stand for a file that write left torn.
 // Sound_File._set_new_play_data for a file whose names the save has just
-// counted (linked: more than one), with no os.stat of its own: the file gets
-// the bytes, then the record; a failure goes to the host log.
+// counted (linked: more than one), with no os.stat and no sync of its own
+// (see take_over): the file gets the bytes, then the record; a failure goes
+// to the host log.
 bool set_play_data(PyObject* record, PyObject* data, PyObject* level, bool linked) {
     Ref play_path = SoundFile::play_path.get(record);
-    bool done = play_path && py::rewrite_file_durably(play_path.get(), "wb", data, linked) &&
+    bool done = play_path && py::rewrite_file(play_path.get(), "wb", data, linked) &&
                 SoundFile::play_data.set(record, data) && SoundFile::level.set(record, level);
     return done || py::log_exception_to_host();
 }
@@ -541,7 +547,7 @@ bool rewrite_sounds(PyObject* self, PyObject* sounds_level) {
     }
     keeper.reset();
 
-    // One file at a time: scaled, written and synced, and the bytes it held dropped.
+    // One file at a time: scaled and written, and the bytes it held dropped.
     Ref taken = ExtraOptionsApp::originals_kept.get(self);
     if (!taken) return false;
     for (Look& w : looks) {

@@ -226,11 +226,12 @@ bool rewrite_file_durably(PyObject* path, const char* mode, PyObject* data) {
     Ref links = attr(status, "st_nlink");
     Ref one = links ? integer(1) : Ref();
     int linked = one ? PyObject_RichCompareBool(links.get(), one.get(), Py_GT) : -1;
-    return linked >= 0 && rewrite_file_durably(path, mode, data, linked > 0);
+    if (linked < 0) return false;
+    return linked ? write_file_atomically(path, mode, data) : write_file_durably(path, mode, data);
 }
 
-bool rewrite_file_durably(PyObject* path, const char* mode, PyObject* data, bool linked) {
-    return linked ? write_file_atomically(path, mode, data) : write_file_durably(path, mode, data);
+bool rewrite_file(PyObject* path, const char* mode, PyObject* data, bool linked) {
+    return linked ? write_file_atomically(path, mode, data) : write_file(path, mode, data);
 }
 
 bool no_special_file(PyObject* path) {
