@@ -1,11 +1,12 @@
 """Measures the load and the save of the parent app's sound set side by side
 with their floor, every run in a fresh process, as the host would start it.
 
-The floor is a plain Python loop doing the app's own file work: the reads,
-each kept copy written to a temporary file, flushed, synced and renamed, the
-folders' syncs, the manifest written the same way, the parent files written,
-the settings file, and the test sound; no scaling, comparing, hashing or
-logging.
+The floor is a plain Python loop doing the app's own file work: the keep
+folder's lock file taken and let go, the reads, each kept copy written to a
+temporary file, flushed, synced, linked under its kept name and the temporary
+name removed, the folders' syncs, the manifest and its copy each written to a
+temporary file, synced and renamed, the parent files written (in place, not
+synced), the settings file, and the test sound; no scaling, comparing, hashing or logging.
 
 Three runs, each in a process of its own, for the app and for the floor,
 taking turns on two install folders of one file system:
@@ -155,36 +156,58 @@ def child_floor(figure):
         if sync_folder:
             fsync_folder(os.path.dirname(path))
 
+    def locked(work):
+        import fcntl
+        fd = os.open(KEEP + "/.lock", os.O_RDWR | os.O_CREAT)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            try:
+                return work()
+            finally:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+        finally:
+            os.close(fd)
+
     def test_sound():
         write(APP_DIR + "/sounds/level_test.wav", read(APP_DIR + "/sounds/level_test_orig.wav"), sync=False)
 
     def first_load():
         test_sound()
         read(SETTINGS)
-        names = os.listdir(PARENT)
         os.mkdir(KEEP)
+        fsync_folder(APP_DIR)
+        locked(keep_all)
+
+    def keep_all():
+        names = os.listdir(PARENT)
         held = []
         for name in names:
             data = read(PARENT + "/" + name)
-            write_atomically(KEEP + "/" + name, data, sync_folder=False)
+            path = KEEP + "/" + name
+            write(path + ".tmp", data)
+            os.link(path + ".tmp", path)
+            os.remove(path + ".tmp")
             held.append((name, data))
         fsync_folder(KEEP)
-        fsync_folder(APP_DIR)
-        write_atomically(KEEP + "/manifest.json", json.dumps({n: n for n in names}).encode())
+        manifest = json.dumps({n: n for n in names}).encode()
+        write_atomically(KEEP + "/manifest.json", manifest)
+        write_atomically(KEEP + "/manifest.backup.json", manifest)
         for name, data in held:
-            write(PARENT + "/" + name, data)
+            write(PARENT + "/" + name, data, sync=False)
 
     def second_run():
         test_sound()
         read(SETTINGS)
+        return locked(read_all)
+
+    def read_all():
         names = os.listdir(PARENT)
         read(KEEP + "/manifest.json")
         return [(name, read(PARENT + "/" + name), read(KEEP + "/" + name)) for name in names]
 
     def save(held):
         write_atomically(SETTINGS, b"[Penalty_System]\nsounds_level = 8\n")
-        for name, _, kept in held:
-            write(PARENT + "/" + name, kept)
+        locked(lambda: [write(PARENT + "/" + name, kept, sync=False) for name, _, kept in held])
 
     if figure == "save":
         held = second_run()

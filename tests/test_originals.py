@@ -1,5 +1,6 @@
 """The parent app's originals, kept across runs: no compounding, changes behind
 the app's back, retried loads, faults, and crashes at any moment."""
+import builtins
 import hashlib
 import json
 import os
@@ -17,6 +18,7 @@ from support import APP, HOST, PARENT, SETTINGS, STAGE, ac, log_lines_settled, s
 
 KEEP = "apps/python/%s/originals" % APP
 MANIFEST = KEEP + "/manifest.json"
+BACKUP = KEEP + "/manifest.backup.json"
 LOUD = [30000, -30000, -32768, 32767, 1001, -1001, 7, 0]
 
 
@@ -266,10 +268,16 @@ def temporary(path):
 
 
 def trace_durability(monkeypatch):
-    """The ("fsync", path), ("rename", target) and ("link", new name) events
-    from now on, in order; temporary names as temporary() gives them."""
+    """The ("fsync", path), ("rename", target), ("link", new name) and
+    ("write", path) (an open to write) events from now on, in order; temporary
+    names as temporary() gives them."""
     events = []
-    real_fsync, real_replace, real_link = os.fsync, os.replace, os.link
+    real_fsync, real_replace, real_link, real_open = os.fsync, os.replace, os.link, builtins.open
+
+    def open_(path, mode="r", *args, **kwargs):
+        if isinstance(path, str) and set(mode) & set("wax+"):
+            events.append(("write", temporary(os.path.normpath(path))))
+        return real_open(path, mode, *args, **kwargs)
 
     def fsync(fd):
         events.append(("fsync", temporary(os.path.relpath(os.readlink("/proc/self/fd/%d" % fd)))))
@@ -286,6 +294,7 @@ def trace_durability(monkeypatch):
     monkeypatch.setattr(os, "fsync", fsync)
     monkeypatch.setattr(os, "replace", replace)
     monkeypatch.setattr(os, "link", link)
+    monkeypatch.setattr(builtins, "open", open_)
     return events
 
 
@@ -294,17 +303,20 @@ def test_durability_order(install, originals, monkeypatch):
     run(5)
     manifest_at = events.index(("rename", MANIFEST))
     assert events[manifest_at + 1] == ("fsync", KEEP)
+    backup_at = events.index(("rename", BACKUP))
+    assert events[backup_at + 1] == ("fsync", KEEP)
     for name in originals:
         kept_at = events.index(("link", KEEP + "/" + name))
         assert events.index(("fsync", KEEP + "/" + name + ".*.tmp")) < kept_at
         assert ("fsync", KEEP) in events[kept_at:manifest_at]
-        assert events.index(("fsync", PARENT + "/" + name)) > manifest_at
+        assert events.index(("write", PARENT + "/" + name)) > backup_at + 1
     del events[:]
     run(5, save_at=3)
     settings_at = events.index(("rename", SETTINGS))
     assert events[settings_at + 1] == ("fsync", os.path.dirname(SETTINGS))
+    # Each parent file is written once, after the level is stored; a torn one is the app's own.
     assert sorted(e for e in events[settings_at:] if e[1].startswith(PARENT)) == [
-        ("fsync", PARENT + "/" + name) for name in sorted(originals)]
+        ("write", PARENT + "/" + name) for name in sorted(originals)]
 
 
 # At level 10 the parent's files already hold the originals, and are not written at the load.
@@ -355,22 +367,22 @@ def test_keep_folder_that_cannot_be_listed_whole_overwrites_nothing(install, ori
 
 def test_load_stopped_before_its_manifest_is_redone_whole(install, originals, monkeypatch):
     # a.wav and b.wav are kept, then the load stops at c.wav, before the manifest is written.
-    real_isfile = os.path.isfile
+    real_lstat = os.lstat
     real_listdir = os.listdir
     fails = ["c.wav"]
 
-    def isfile(path):
-        if fails and path.endswith("/c.wav"):
+    def lstat(path, *args, **kwargs):
+        if fails and str(path).endswith("/c.wav"):
             fails.pop()
-            raise OSError("stat busy")
-        return real_isfile(path)
+            raise RuntimeError("stat busy")
+        return real_lstat(path, *args, **kwargs)
 
     monkeypatch.setattr(os, "listdir", lambda path=".": sorted(real_listdir(path)))
-    monkeypatch.setattr(os.path, "isfile", isfile)
+    monkeypatch.setattr(os, "lstat", lstat)
     store_level(5)
     app = vd.Extra_Options_App(APP)
     app.acMain("1.0")
-    with pytest.raises(OSError, match="stat busy"):
+    with pytest.raises(RuntimeError, match="stat busy"):
         app.acUpdate(0.016)
     events = trace_durability(monkeypatch)
     app.acUpdate(0.016)
@@ -378,7 +390,7 @@ def test_load_stopped_before_its_manifest_is_redone_whole(install, originals, mo
     manifest_at = events.index(("rename", MANIFEST))
     assert ("fsync", KEEP) in events[:manifest_at]
     for name in originals:
-        assert events.index(("fsync", PARENT + "/" + name)) > manifest_at
+        assert events.index(("write", PARENT + "/" + name)) > manifest_at
     assert {name: entry["sha256"] for name, entry in read_manifest()["sounds"].items()} == {
         name: sha256(image) for name, image in originals.items()}
 
@@ -769,19 +781,32 @@ def test_manifest_whose_rename_fails_leaves_no_temporary_file(install, originals
 
 def test_full_level_after_a_save_that_failed_midway_writes_the_original(install, originals, monkeypatch):
     app = run(10)
-    real_fsync = os.fsync
+    real_open = builtins.open
 
-    def fsync(fd):
-        if os.readlink("/proc/self/fd/%d" % fd).endswith("/b.wav"):
+    class Written:
+        """A file whose bytes are written, and whose close then fails."""
+
+        def __init__(self, file):
+            self.file = file
+
+        def write(self, data):
+            return self.file.write(data)
+
+        def close(self):
+            self.file.close()
             raise OSError("the disk went away")
-        return real_fsync(fd)
 
-    monkeypatch.setattr(os, "fsync", fsync)
+    def open_(path, mode="r", *args, **kwargs):
+        file = real_open(path, mode, *args, **kwargs)
+        return Written(file) if str(path).endswith("/b.wav") and "w" in mode else file
+
+    monkeypatch.setattr(builtins, "open", open_)
     for level in (4, 10):
         ac.sim.show(app.ac_extra_options_app)
         ac.sim.set_spinner(app.penalty_system_sounds_level_spinner, level)
         ac.sim.click(app.close_button)
-        monkeypatch.setattr(os, "fsync", real_fsync)
+        monkeypatch.setattr(builtins, "open", real_open)
+    assert any(line.endswith("/b.wav - its write failed, as logged above") for line in sound_lines("b.wav"))
     # The first save wrote b.wav and failed, so its record still says "the original":
     # that does not stop the save at 10 from writing it.
     for name, image in originals.items():

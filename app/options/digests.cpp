@@ -8,6 +8,12 @@
 
 namespace vd::app::options {
 
+namespace {
+// An idle thread is woken once this much waits for it, not for every sound:
+// each wake costs the adding thread a system call and a switch.
+constexpr size_t kWakeFrom = 160 * 1024;
+}  // namespace
+
 py::Ref digest(PyObject* bytes) {
     char* data;
     Py_ssize_t size;
@@ -26,6 +32,7 @@ bool Digests::add(PyObject* bytes) {
     if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.push_back({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size), {}});
+    queued_bytes_ += static_cast<size_t>(size);
     if (!tried_thread_) {
         tried_thread_ = true;
         try {
@@ -34,19 +41,20 @@ bool Digests::add(PyObject* bytes) {
             // No thread to be had: finish() does the work on the load's thread.
         }
     }
-    changed_.notify_all();
+    if (idle_ && queued_bytes_ >= kWakeFrom) changed_.notify_all();
     return true;
 }
 
 bool Digests::take_one(std::unique_lock<std::mutex>& lock) {
     if (next_ == jobs_.size()) return false;
     Job& job = jobs_[next_++];
+    queued_bytes_ -= job.size;
     lock.unlock();
     std::string hex = sha256_hex(job.data, job.size);
     lock.lock();
     job.hex = std::move(hex);
-    ++done_;
-    changed_.notify_all();
+    // Only wait_all() waits for jobs to be done, and only for the last one.
+    if (++done_ == jobs_.size()) changed_.notify_all();
     return true;
 }
 
@@ -55,7 +63,9 @@ void Digests::serve() {
     for (;;) {
         if (take_one(lock)) continue;
         if (closing_) return;
+        idle_ = true;
         changed_.wait(lock);
+        idle_ = false;
     }
 }
 
@@ -83,7 +93,8 @@ std::vector<std::string> Digests::finish() {
     hexes.reserve(jobs_.size());
     for (Job& job : jobs_) hexes.push_back(std::move(job.hex));
     jobs_.clear();
-    next_ = done_ = 0;
+    next_ = done_ = queued_bytes_ = 0;
+    idle_ = false;
     closing_ = false;
     tried_thread_ = false;
     return hexes;

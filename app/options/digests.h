@@ -51,6 +51,8 @@ private:
     std::condition_variable changed_;
     std::deque<Job> jobs_;  // a deque: adding one moves none that a thread is hashing
     size_t next_ = 0, done_ = 0;
+    size_t queued_bytes_ = 0;  // of the jobs not yet taken
+    bool idle_ = false;        // the thread waits for work
     bool closing_ = false;
     bool tried_thread_ = false;
     std::thread thread_;

@@ -227,9 +227,10 @@ bool persist(PyObject* self, PyObject* sounds) {
     if (document && !json && PyErr_ExceptionMatches(PyExc_ImportError)) return py::log_exception_to_host();
     Ref dumps = py::attr(json, "dumps");
     Ref args = dumps ? Ref::steal(PyTuple_Pack(1, document.get())) : Ref();
-    Ref indent = args ? py::integer(1) : Ref();
-    if (!indent) return false;
-    Ref text = py::call_with_keywords(dumps.get(), args.get(), {{"sort_keys", Py_True}, {"indent", indent.get()}});
+    if (!args) return false;
+    // No indent: only then does json encode in C, where indented text takes a
+    // Python loop over every record, about half of a small set's commit.
+    Ref text = py::call_with_keywords(dumps.get(), args.get(), {{"sort_keys", Py_True}});
     // Both whole, each in turn: a crash leaves at least one of them as it was or as it is to be.
     for (int which = 0; which < 2; ++which) {
         Ref path = text ? manifest_path(self, which) : Ref();
@@ -323,8 +324,8 @@ int place_new(PyObject* path, PyObject* data) {
     // After a link the temporary name is a second name of the kept file; after
     // a failure it holds a copy no one needs.
     bool cleaned = py::then_cleanup(placed >= 0, [&] {
-        int there = py::os_path_test("lexists", temporary.get());
-        return there >= 0 && (!there || py::call_global(names::os, "remove", temporary.get()));
+        if (py::call_global(names::os, "remove", temporary.get())) return true;
+        return py::clear_error_if("FileNotFoundError");  // removed, or never made
     });
     return cleaned ? placed : -1;
 }
@@ -786,10 +787,16 @@ int Keeper::keep_new(PyObject* name, PyObject* name_key, PyObject* current, Ref 
         ++generation;  // at most kMaxGeneration + 1: scan() counts no more digits
     }
     Ref dir = folder(self_);
-    Ref app_dir = dir ? py::dirname(dir.get()) : Ref();
-    int made = app_dir ? make_folder(dir.get()) : -1;
-    if (made == kInTheWay) PyErr_Format(PyExc_OSError, "%U is not a folder", dir.get());
-    if (made < 0 || made == kInTheWay || (made == kFolderMade && !sync_later(app_dir.get()))) return -1;
+    if (!dir) return -1;
+    int made = kFolderThere;
+    // Once there, the keep folder stays for the session: no look per new original.
+    if (!folder_there_) {
+        Ref app_dir = py::dirname(dir.get());
+        made = app_dir ? make_folder(dir.get()) : -1;
+        if (made == kInTheWay) PyErr_Format(PyExc_OSError, "%U is not a folder", dir.get());
+        if (made < 0 || made == kInTheWay || (made == kFolderMade && !sync_later(app_dir.get()))) return -1;
+        folder_there_ = true;
+    }
     Ref relative, path, kept_dir;
     for (;; ++generation) {
         if (generation > kMaxGeneration) {
@@ -799,7 +806,7 @@ int Keeper::keep_new(PyObject* name, PyObject* name_key, PyObject* current, Ref 
         }
         relative = generation == 1 ? Ref::borrow(name) : Ref::steal(PyUnicode_FromFormat("%ld/%U", generation, name));
         path = relative ? in_folder(self_, relative.get()) : Ref();
-        kept_dir = path ? py::dirname(path.get()) : Ref();
+        kept_dir = !path ? Ref() : generation == 1 ? dir : py::dirname(path.get());
         if (!kept_dir) return -1;
         if (generation > 1) {
             made = make_folder(kept_dir.get());

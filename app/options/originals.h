@@ -87,6 +87,7 @@ private:
     std::vector<py::Ref> to_sync_;  // folders with new names since the last sync
     std::vector<std::pair<py::Ref, py::Ref>> awaiting_digest_;  // (manifest entry, its bytes), in digests_'s order
     bool changed_ = false;
+    bool folder_there_ = false;  // the keep folder was found or made by this keeper
     Digests digests_;  // declared last: destroyed first, its thread ends before the bytes are released
 };
 

@@ -26,6 +26,15 @@ Ref parent_folder() {
 // a == b for two stamps (None for no file): 1, 0, or -1 with an exception set.
 int same_stamp(PyObject* a, PyObject* b) { return a && b ? PyObject_RichCompareBool(a, b, Py_EQ) : 0; }
 
+// The names a file had when stamped (st_nlink); 0 for no file.
+long links_of(PyObject* stamp) {
+    if (!PyTuple_Check(stamp) || PyTuple_Size(stamp) < 6) return 0;
+    long links = PyLong_AsLong(PyTuple_GetItem(stamp, 5));
+    if (links != -1 || !PyErr_Occurred()) return links;
+    PyErr_Clear();
+    return 2;  // unknown: written as a linked file is, its other names untouched
+}
+
 // stamps[path] = the file's stamp now.
 bool note_stamp(PyObject* stamps, PyObject* path) {
     Ref now = originals::stamp(path);
@@ -174,22 +183,37 @@ bool unreadable_file(const LoadContext& load, PyObject* path) {
     return py::log_exception_to_host();
 }
 
+// Whether path names a regular file, as os.path.isfile says (through a
+// link), with link set when the name itself is a link: 1, 0, or -1 with an
+// exception set. One os.lstat where os.path.isfile and islink take two.
+int file_kind(PyObject* path, int& link) {
+    Ref status = py::call_global(names::os, "lstat", path);
+    if (!status) return py::clear_error_if("OSError") ? 0 : -1;
+    Ref mode = py::attr(status, "st_mode");
+    long bits = mode ? PyLong_AsLong(mode.get()) : -1;
+    if (bits == -1 && (!mode || PyErr_Occurred())) return -1;
+    constexpr long kType = 0170000, kRegular = 0100000, kLink = 0120000;
+    link = (bits & kType) == kLink;
+    if (!link) return (bits & kType) == kRegular;
+    return py::os_path_test("isfile", path);
+}
+
 // Reads one name of the parent folder; a name that is no regular .wav file, one
 // already taken over, or one linking outside the folder plans nothing.
 bool plan_sound(PyObject* self, LoadContext& load, PyObject* name, std::vector<Planned>& plan) {
     Ref file_path = Ref::steal(PyUnicode_FromFormat("%U/%U", load.folder, name));
     if (!file_path) return false;
-    int is_file = py::os_path_test("isfile", file_path.get());
-    if (is_file <= 0) return is_file == 0;
     Ref suffix = py::str(".wav");
     if (!suffix) return false;
     Py_ssize_t wav = PyUnicode_Tailmatch(name, suffix.get(), 0, PY_SSIZE_T_MAX, 1);
     if (wav <= 0) return wav == 0;
+    // One os.lstat says both what the name is and whether it links.
+    int link = 0;
+    int is_file = file_kind(file_path.get(), link);
+    if (is_file <= 0) return is_file == 0;
     int listed = PySet_Contains(load.listed, file_path.get());
     if (listed != 0) return listed > 0;
     // A name of the folder that is no link is inside it: only a link needs resolving.
-    int link = py::os_path_test("islink", file_path.get());
-    if (link < 0) return false;
     Ref real = link ? real_path(file_path.get()) : Ref::borrow(load.real_folder);
     Py_ssize_t inside = real ? PyUnicode_Tailmatch(real.get(), load.real_folder, 0, PY_SSIZE_T_MAX, -1) : -1;
     if (inside < 0) return false;
@@ -234,6 +258,11 @@ bool plan_sound(PyObject* self, LoadContext& load, PyObject* name, std::vector<P
 // load's manifest should have recorded, and did not, is left out, and so is a
 // file that changed since it was read (for a later frame to take over).
 // A sound that is not rewritten keeps, in originals_kept, why: what a save says of it.
+// A parent file is written in place with no sync of its own: its original is
+// kept and recorded, on the disk, before any parent write, and whatever a
+// power loss leaves of the file (the old bytes, a start of the new ones, zeros
+// after it) the next start knows as the app's own and writes again at the
+// stored level. A sync per file was most of a save's time on disk.
 bool take_over(PyObject* self, LoadContext& load, std::vector<Planned>& plan, PyObject* unrecorded_why) {
     Ref list = ExtraOptionsApp::sound_files_list.get(self);
     Ref taken = list ? ExtraOptionsApp::originals_kept.get(self) : Ref();
@@ -278,7 +307,7 @@ bool take_over(PyObject* self, LoadContext& load, std::vector<Planned>& plan, Py
         if (write) {
             Ref data = full ? p.original : call_self(self, "_create_new_sounds", p.original.get(), load.sounds_level);
             if (!data) return false;
-            if (!py::rewrite_file_durably(p.path.get(), "wb", data.get())) {
+            if (!py::rewrite_file(p.path.get(), "wb", data.get(), links_of(now.get()) > 1)) {
                 Ref why = py::exception_summary();
                 left = why ? Ref::steal(PyUnicode_FromFormat("its write failed: %U", why.get())) : Ref();
                 if (!left || !py::log_exception_to_host()) return false;
@@ -364,8 +393,19 @@ bool load(PyObject* self) {
 // all when it holds them already (`held`): when the last save wrote it (its
 // record moved on to `old_level`) with those bytes. A record the last save
 // could not move on may stand for a file that write left torn.
+// Sound_File._set_new_play_data for a file whose names the save has just
+// counted (linked: more than one), with no os.stat and no sync of its own
+// (see take_over): the file gets the bytes, then the record; a failure goes
+// to the host log.
+bool set_play_data(PyObject* record, PyObject* data, PyObject* level, bool linked) {
+    Ref play_path = SoundFile::play_path.get(record);
+    bool done = play_path && py::rewrite_file(play_path.get(), "wb", data, linked) &&
+                SoundFile::play_data.set(record, data) && SoundFile::level.set(record, level);
+    return done || py::log_exception_to_host();
+}
+
 bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObject* sounds_level,
-                    PyObject* old_level, bool full, bool& held) {
+                    PyObject* old_level, bool full, bool linked, bool& held) {
     Ref written_level = SoundFile::level.get(record);
     Ref last = written_level ? SoundFile::play_data.get(record) : Ref();
     if (!last) return false;
@@ -375,13 +415,13 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
         if (same < 0) return false;
         held = same;
         if (held) return SoundFile::level.set(record, sounds_level);
-        return bool(call_self(record, "_set_new_play_data", orig_data, sounds_level));
+        return set_play_data(record, orig_data, sounds_level, linked);
     }
     const bool let_go = last.get() != orig_data;
     last = Ref();
     if (let_go && !SoundFile::play_data.set(record, Py_None)) return false;
     Ref new_data = call_self(self, "_create_new_sounds", orig_data, sounds_level);
-    bool done = new_data && call_self(record, "_set_new_play_data", new_data.get(), sounds_level);
+    bool done = new_data && set_play_data(record, new_data.get(), sounds_level, linked);
     new_data = Ref();
     if (!let_go) return done;
     py::ErrorScope failure;  // a failure above, reported once the record is whole again
@@ -401,6 +441,7 @@ bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObj
 struct Look {
     Ref record, source, left;
     bool recorded = true;  // the manifest already says so
+    bool linked = true;    // the file had other names when looked at (unknown: as if it had)
 };
 
 // A save's look at one parent file before it writes: 1 when the file holds
@@ -419,6 +460,7 @@ int look(PyObject* self, PyObject* record, PyObject* stamps, PyObject* sounds_le
     if (!path) return -1;
     Ref now = originals::stamp(path.get());
     if (!now) return failed("it could not be looked at");
+    out.linked = links_of(now.get()) > 1;
     if (now.get() == Py_None) return 1;  // gone: made anew
     int same = same_stamp(now.get(), PyDict_GetItem(stamps, path.get()));
     if (same != 0) return same;
@@ -501,7 +543,7 @@ bool rewrite_sounds(PyObject* self, PyObject* sounds_level) {
     }
     keeper.reset();
 
-    // One file at a time: scaled, written and synced, and the bytes it held dropped.
+    // One file at a time: scaled and written, and the bytes it held dropped.
     Ref taken = ExtraOptionsApp::originals_kept.get(self);
     if (!taken) return false;
     for (Look& w : looks) {
@@ -525,7 +567,8 @@ bool rewrite_sounds(PyObject* self, PyObject* sounds_level) {
             Ref orig_data = SoundFile::orig_data.get(record);
             bool kept_bytes = false;
             if (!orig_data ||
-                !rewrite_record(self, record, orig_data.get(), sounds_level, old_level.get(), full, kept_bytes) ||
+                !rewrite_record(self, record, orig_data.get(), sounds_level, old_level.get(), full, w.linked,
+                                kept_bytes) ||
                 !note_stamp(stamps.get(), play_path.get()))
                 return false;
             Ref level = SoundFile::level.get(record);

@@ -235,6 +235,10 @@ bool rewrite_file_durably(PyObject* path, const char* mode, PyObject* data) {
     return linked ? write_file_atomically(path, mode, data) : write_file_durably(path, mode, data);
 }
 
+bool rewrite_file(PyObject* path, const char* mode, PyObject* data, bool linked) {
+    return linked ? write_file_atomically(path, mode, data) : write_file(path, mode, data);
+}
+
 bool no_special_file(PyObject* path) {
     int regular = os_path_test("isfile", path);
     int exists = regular == 0 ? os_path_test("exists", path) : 0;

@@ -285,6 +285,11 @@ bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, boo
 // those keep their bytes, and path gets a new file, moved into place as
 // write_file_atomically does.
 bool rewrite_file_durably(PyObject* path, const char* mode, PyObject* data);
+// rewrite_file_durably's choice for a file whose names the caller has just
+// counted (os.stat's st_nlink > 1: linked), with no os.stat of its own, and
+// with no sync of a file written in place: for a file whose every torn or lost
+// state the next start recognises and writes again.
+bool rewrite_file(PyObject* path, const char* mode, PyObject* data, bool linked);
 
 // Fails with OSError when something other than a regular file is at path: a
 // FIFO or a device would block the reading thread forever. A missing path
