@@ -267,21 +267,28 @@ namespace {
 // long a woken thread takes to take the lock on this machine.
 void offer_until_uncontended(Clock::duration wake, Clock::time_point until) {
     wake = std::clamp<Clock::duration>(wake, kWakeMin, kWakeMax);
-    for (;;) {
+    // Twice in a row: once may only mean the worker was inside a file access.
+    for (int uncontended = 0; uncontended < 2;) {
         PyThreadState* state = PyEval_SaveThread();
         for (auto woken = Clock::now() + wake; Clock::now() < woken;) std::this_thread::yield();
         const auto asked = Clock::now();
         PyEval_RestoreThread(state);
         const auto now = Clock::now();
-        if (now - asked < kUncontended || now >= until) return;
+        if (now >= until) return;
+        uncontended = now - asked < kUncontended ? uncontended + 1 : 0;
     }
 }
 
 }  // namespace
 
-bool hand_over_lock() {
-    if (owed() > 0) {
-        const auto until = Clock::now() + kBudget;
+namespace {
+
+// While a turn is owed, within kBudget. A worker whose play fails during the
+// offers after its turn is owed one more (its traceback): it has it in this
+// frame too.
+bool serve_owed_turns() {
+    const auto until = Clock::now() + kBudget;
+    do {
         const long worker_turns = g_worker_turns_taken;
         const auto began = Clock::now();
         auto taken = began;
@@ -296,19 +303,29 @@ bool hand_over_lock() {
             g_worker_setting_up = true;
             offer_until_uncontended(taken - began, std::min(until, Clock::now() + kOffer));
         }
-        return true;
-    }
+    } while (owed() > 0 && Clock::now() < until);
+    return true;
+}
+
+}  // namespace
+
+bool hand_over_lock() {
+    if (owed() > 0) return serve_owed_turns();
     // Nothing owed: a release hands the lock to a thread that has asked the
     // interpreter for it, and to no other, and returns once that one has
     // taken it; the lock comes back when that thread is done or waits. While
     // a worker may be setting up its play, a release that had to wait so
     // served it resuming a set-up cut short at a file access: the lock is
-    // offered on, as after its turn.
+    // offered on, as after its turn, and should the play fail meanwhile, its
+    // traceback's turn is served in this frame.
     const auto began = Clock::now();
     PyThreadState* state = PyEval_SaveThread();
     const bool taken = Clock::now() - began >= kWakeMin;
     PyEval_RestoreThread(state);
-    if (taken && g_worker_setting_up) offer_until_uncontended(kWakeMax, Clock::now() + kOffer);
+    if (taken && g_worker_setting_up) {
+        offer_until_uncontended(kWakeMax, Clock::now() + kOffer);
+        if (owed() > 0) return serve_owed_turns();
+    }
     // One look a frame: a look runs bytecode, and the writers of one event
     // end at about the same time.
     return forget_ended(false, 1);
