@@ -308,9 +308,11 @@ bool take_over(PyObject* self, LoadContext& load, std::vector<Planned>& plan, Py
             Ref data = full ? p.original : call_self(self, "_create_new_sounds", p.original.get(), load.sounds_level);
             if (!data) return false;
             if (!py::rewrite_file(p.path.get(), "wb", data.get(), links_of(now.get()) > 1)) {
+                // Its traceback first: nothing is called while the error is pending.
                 Ref why = py::exception_summary();
-                left = why ? Ref::steal(PyUnicode_FromFormat("its write failed: %U", why.get())) : Ref();
-                if (!left || !py::log_exception_to_host()) return false;
+                if (!why || !py::log_exception_to_host()) return false;
+                left = Ref::steal(PyUnicode_FromFormat("its write failed: %U", why.get()));
+                if (!left) return false;
             }
             p.play = data;
         }
@@ -451,10 +453,12 @@ struct Look {
 // original has it kept first, and out.source is then what the record scales from.
 int look(PyObject* self, PyObject* record, PyObject* stamps, PyObject* sounds_level,
          std::optional<originals::Keeper>& keeper, Look& out) {
+    // Its traceback first: nothing is called while the error is pending.
     auto failed = [&](const char* what) {
         Ref why = py::exception_summary();
-        out.left = why ? Ref::steal(PyUnicode_FromFormat("%s: %U", what, why.get())) : Ref();
-        return out.left && py::log_exception_to_host() ? 0 : -1;
+        if (!why || !py::log_exception_to_host()) return -1;
+        out.left = Ref::steal(PyUnicode_FromFormat("%s: %U", what, why.get()));
+        return out.left ? 0 : -1;
     };
     Ref path = SoundFile::play_path.get(record);
     if (!path) return -1;

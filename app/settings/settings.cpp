@@ -72,6 +72,7 @@ bool usable(PyObject* text, PyObject* file_path) {
 bool note_unreadable(PyObject* self, PyObject* file_path) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
     Ref why = py::exception_summary();
+    if (!why) return false;
     PyErr_Clear();
     Ref max = why ? py::global(names::SOUNDS_LEVEL_MAX) : Ref();
     Ref line = max ? Ref::steal(PyUnicode_FromFormat(
