@@ -403,7 +403,7 @@ bool set_play_data(PyObject* record, PyObject* data, PyObject* level, bool linke
     Ref play_path = SoundFile::play_path.get(record);
     bool done = play_path && py::rewrite_file(play_path.get(), "wb", data, linked) &&
                 SoundFile::play_data.set(record, data) && SoundFile::level.set(record, level);
-    return done || py::log_exception_to_host();
+    return py::guard(done);
 }
 
 bool rewrite_record(PyObject* self, PyObject* record, PyObject* orig_data, PyObject* sounds_level,
