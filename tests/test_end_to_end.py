@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import wavs
-from support import APP_NAME, HOST, MODES, STAGE, scale
+from support import APP_NAME, HOST, MODES, ROOT, STAGE, scale
 
 pytestmark = pytest.mark.skipif(not os.access(HOST, os.X_OK), reason="stand-in host not built")
 
@@ -137,3 +137,18 @@ def test_a_failed_test_sound_is_logged_within_two_frames(host_folder, mode_args)
     terminal, log = session(host_folder, "frames 2\nshow\nclick Test sounds\nframes 2\nlog\n", args=mode_args)
     (listing,) = listings(terminal)
     assert any("RuntimeError: Failed to play sound" in line for line in listing)
+
+
+@MODES
+def test_a_play_cut_short_frees_the_player_at_once(host_folder, mode_args):
+    """The host's player returns 50 ms into the test sound's 1.08 s: the app
+    counts on no end it worked out from the sound, and a click 0.67 s after
+    the first is played."""
+    standin = host_folder / "standin"
+    shutil.copytree(os.path.join(ROOT, "host", "python"), str(standin),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    with open(str(standin / "winsound.py"), "a") as f:
+        f.write("\nsim.set_time_scale(1.0, 0.05)\n")
+    terminal, _ = session(host_folder, "frames 2\nshow\nclick Test sounds\nframes 40\nclick Test sounds\nframes 40\n",
+                          args=list(mode_args) + ["--standin", str(standin)])
+    assert terminal.count("host: playing apps/python/%s/sounds/level_test.wav" % APP_NAME) == 2, terminal

@@ -134,8 +134,17 @@ bool build_window(PyObject* self) {
            host("addOnClickedListener", "(OO)", t, test_clicked);
 }
 
+// The interpreter's start-up, the host's and every app's, leaves thousands of
+// objects in its young generations; the collection that would first go
+// through them all takes milliseconds, in whichever frame it falls. It is made
+// now, before the frames. Nothing of the app depends on it.
+void collect_start_up_garbage() {
+    if (!py::call_method(py::import("gc"), "collect")) PyErr_Clear();
+}
+
 PyObject* ac_main(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!one_argument(args, kwargs, "O:acMain", "acVersion") || !build_window(self)) return nullptr;
+    collect_start_up_garbage();
     Py_RETURN_NONE;
 }
 

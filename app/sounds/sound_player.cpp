@@ -3,7 +3,10 @@
 #include "app/module/module.h"
 #include "app/module/module_names.h"
 #include "app/threads/threads.h"
+#include "codec/wav_codec.h"
 #include "common/py/runtime.h"
+
+#include <string>
 
 namespace vd::app {
 namespace {
@@ -72,13 +75,31 @@ Ref wait_for_request(PyObject* self) {
     return event ? Ref::steal(py::call_method_waiting(std::move(event), "wait")) : Ref();
 }
 
+// How long a play of `image` lasts, where it is a WAV image the codec reads;
+// else -1. Sets no exception.
+double seconds_of(PyObject* image) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (!PyBytes_Check(image) || PyBytes_AsStringAndSize(image, &bytes, &size) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    wav::Image parsed;
+    std::string why;
+    if (!wav::parse(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(size), parsed, why)) return -1;
+    const double frame_bytes = double(parsed.format.channels) * parsed.format.sample_width;
+    if (frame_bytes <= 0 || parsed.format.frame_rate == 0) return -1;
+    return double(parsed.frames_size) / frame_bytes / parsed.format.frame_rate;
+}
+
 // One play of the file now at file_path, through the module's current winsound.
 Ref play_file(PyObject* self) {
     Ref winsound = py::global(names::winsound);
     Ref file_path = winsound ? SoundPlayer::file_path.get(self) : Ref();
     Ref flag = file_path ? py::attr(winsound.get(), "SND_FILENAME") : Ref();
-    if (!flag) return {};
-    worker_enters_wait(self);
+    Ref data = flag ? SoundPlayer::data.get(self) : Ref();
+    if (!data) return {};
+    worker_enters_wait(self, seconds_of(data.get()));
     return Ref::steal(py::call_method_waiting(std::move(winsound), "PlaySound", std::move(file_path), std::move(flag)));
 }
 
@@ -86,7 +107,9 @@ Ref settle(PyObject* self) {
     Ref time_module = py::global(names::time);
     Ref delay = time_module ? py::global(names::PLAY_DELAY) : Ref();
     if (!delay) return {};
-    worker_enters_wait(self);
+    double seconds = PyFloat_AsDouble(delay.get());
+    if (seconds == -1.0 && PyErr_Occurred()) PyErr_Clear();  // time.sleep says what is wrong with it
+    worker_enters_wait(self, seconds);
     return Ref::steal(py::call_method_waiting(std::move(time_module), "sleep", std::move(delay)));
 }
 

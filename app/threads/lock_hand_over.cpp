@@ -6,11 +6,12 @@
 // had it (the writer's host call has returned, the worker is in its play).
 // A frame gives the lock up only while a turn is owed, and only until it has
 // been taken: a host that released the lock between frames has let the
-// thread take it already, and the frame then owes nothing. A thread that
-// waits on its own (the worker in a play or pause, a writer on its way out)
-// asks the interpreter for the lock when it needs it; a frame's release hands
-// the lock to such a thread only once it has asked, and takes it back when
-// the thread gives it up.
+// thread take it already, and the frame then owes nothing. After a worker's
+// turn in a frame, its play's set-up is offered the lock within a budget per
+// frame. A worker in its play or pause asks the interpreter for the lock when
+// it needs it: the frames give nothing up until that wait may have ended, and
+// then a release hands the lock to it only once it has asked, and takes it
+// back when the worker gives it up.
 #include "app/threads/threads.h"
 
 #include "app/module/classes.h"
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -47,9 +47,12 @@ constexpr auto kBudget = std::chrono::milliseconds(20);
 constexpr auto kWakeMin = std::chrono::microseconds(30);
 constexpr auto kWakeMax = std::chrono::microseconds(150);
 constexpr auto kUncontended = std::chrono::microseconds(5);
-// How long the lock is offered on after a worker's turn at most: its play's
-// set-up takes a few hundred microseconds.
-constexpr auto kOffer = std::chrono::milliseconds(2);
+// What a frame spends on a play's set-up (a few hundred microseconds) beyond
+// the turns it owes: no offer is begun once the frame's hand-over has taken
+// kSetUpBudget, and a turn that took kSplit leaves the set-up to the next
+// frame. A worker left waiting for the lock has it at the next frame's offer.
+constexpr auto kSetUpBudget = std::chrono::microseconds(450);
+constexpr auto kSplit = std::chrono::microseconds(250);
 
 // Turns owed, all threads together. Changed under the interpreter lock;
 // waited on by a frame that has given the lock up, hence the mutex.
@@ -108,9 +111,38 @@ OnItsWay* entry_of(PyObject* player) {
 }
 
 long g_worker_turns_taken = 0;
-// A worker took its turn in a frame's hand-over and has not been seen since:
-// its play's set-up may yet be cut short at a file access. Not set where the
-// worker took its turn between frames, in a host that released the lock.
+
+// Frames in a row whose offers came back uncontended.
+int g_set_up_quiet_frames = 0;
+// The end of the worker's wait, where it is known: until then it needs
+// nothing of a frame, once its set-up is done.
+Clock::time_point g_worker_wakes = Clock::time_point::min();
+// Should the wait end early (a play cut short), the worker has the lock at
+// the latest this many frames later.
+constexpr int kRecheck = 8;
+int g_frames_skipped = 0;
+
+// The frame's lock given up; its thread state kept to take the lock back.
+class Released {
+public:
+    Released() : state_(PyEval_SaveThread()) {}
+    ~Released() { take_back(); }
+    void take_back() {
+        if (!state_) return;
+        PyEval_RestoreThread(state_);
+        state_ = nullptr;
+    }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    PyThreadState* state_ = nullptr;
+};
+
+// A worker took its turn in a frame's hand-over, and neither has it been seen
+// since nor have two frames in a row found its set-up done: the set-up may
+// still need the lock. Not set where the worker took its turn between frames,
+// in a host that released the lock.
 bool g_worker_setting_up = false;
 
 void settle_turn(OnItsWay& entry) {
@@ -120,21 +152,13 @@ void settle_turn(OnItsWay& entry) {
     paid();
 }
 
-// Drops the entries of threads that have ended, and the turns they were owed,
-// looking at `most` threads, each time from where the last look stopped. A
-// worker says itself when it is idle again or ends, so workers are looked at
+// Drops the entries of threads that have ended, and the turns they were owed.
+// A worker says itself when it is idle again or ends, so workers are looked at
 // only with `workers`. False with an exception set.
-std::size_t g_next_look = 0;
-
-bool forget_ended(bool workers = false, std::size_t most = SIZE_MAX) {
+bool forget_ended(bool workers = false) {
     std::vector<Ref> threads;
-    const auto& looked = on_its_way();
-    const std::size_t start = g_next_look;
-    for (std::size_t k = 0; k < looked.size() && threads.size() < most; ++k) {
-        const OnItsWay& entry = looked[(start + k) % looked.size()];
+    for (const OnItsWay& entry : on_its_way())
         if (workers || !entry.player) threads.push_back(Ref::borrow(entry.thread));
-        g_next_look = start + k + 1;
-    }
     static const py::Name is_alive{"is_alive"};
     std::vector<PyObject*> ended;
     for (const Ref& thread : threads) {
@@ -210,7 +234,12 @@ void play_not_requested(PyObject* player) {
     if (OnItsWay* entry = entry_of(player)) settle_turn(*entry);
 }
 
-void worker_enters_wait(PyObject* player) {
+void worker_enters_wait(PyObject* player, double seconds) {
+    // An hour and more is no wait the frames can count on (nor NaN).
+    const bool known = seconds >= 0 && seconds < 3600;
+    g_worker_wakes = known ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds))
+                           : Clock::time_point::min();
     OnItsWay* entry = entry_of(player);
     if (entry && entry->owed) {
         settle_turn(*entry);
@@ -262,73 +291,93 @@ namespace {
 // of the host's player reads and checks the file) before it waits, and it
 // gives the lock up at each file access on the way. The frame takes the lock
 // back at the first of them, and offers it again for as long as someone else
-// had it meanwhile: once it comes back uncontended, the worker waits.
+// had it meanwhile: once it comes back uncontended, the worker waits. No offer
+// is begun after `until`.
 // `wake`: how long the worker took to take its turn, an upper bound of how
 // long a woken thread takes to take the lock on this machine.
-void offer_until_uncontended(Clock::duration wake, Clock::time_point until) {
+// True when the worker is done with its set-up: the lock came back
+// uncontended twice in a row before `until`.
+bool offer_until_uncontended(Clock::duration wake, Clock::time_point until) {
     wake = std::clamp<Clock::duration>(wake, kWakeMin, kWakeMax);
     // Twice in a row: once may only mean the worker was inside a file access.
-    for (int uncontended = 0; uncontended < 2;) {
-        PyThreadState* state = PyEval_SaveThread();
+    int uncontended = 0;
+    while (uncontended < 2 && Clock::now() < until) {
+        Released released;
         for (auto woken = Clock::now() + wake; Clock::now() < woken;) std::this_thread::yield();
         const auto asked = Clock::now();
-        PyEval_RestoreThread(state);
-        const auto now = Clock::now();
-        if (now >= until) return;
-        uncontended = now - asked < kUncontended ? uncontended + 1 : 0;
+        released.take_back();
+        uncontended = Clock::now() - asked < kUncontended ? uncontended + 1 : 0;
     }
+    return uncontended >= 2;
 }
 
-}  // namespace
-
-namespace {
-
-// While a turn is owed, within kBudget. A worker whose play fails during the
-// offers after its turn is owed one more (its traceback): it has it in this
-// frame too.
-bool serve_owed_turns() {
+// While a turn is owed, within kBudget. After a worker's turn its play's
+// set-up is offered the lock within the frame's budget for it; a worker whose
+// play fails meanwhile is owed one more turn (its traceback) and has it in
+// this frame too.
+bool serve_owed_turns(Clock::time_point frame_began) {
     const auto until = Clock::now() + kBudget;
     do {
         const long worker_turns = g_worker_turns_taken;
         const auto began = Clock::now();
         auto taken = began;
         do {
-            PyThreadState* state = PyEval_SaveThread();
+            Released released;
             wait_for_turns(std::min(until, Clock::now() + kLook));
             taken = Clock::now();
-            PyEval_RestoreThread(state);
+            released.take_back();
             if (!forget_ended()) return false;
         } while (owed() > 0 && Clock::now() < until);
         if (g_worker_turns_taken != worker_turns) {
             g_worker_setting_up = true;
-            offer_until_uncontended(taken - began, std::min(until, Clock::now() + kOffer));
+            g_set_up_quiet_frames = 0;
+            if (Clock::now() - frame_began < kSplit)
+                offer_until_uncontended(taken - began, std::min(until, frame_began + kSetUpBudget));
         }
     } while (owed() > 0 && Clock::now() < until);
     return true;
 }
 
+// Writers that have all had their turns need nothing more of a frame: their
+// threads end on their own.
+void forget_writers() {
+    std::vector<Ref> dropped;  // released once the list is whole again
+    auto& entries = on_its_way();
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        if (entries[i].player) continue;
+        dropped.push_back(Ref::steal(entries[i].thread));
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    counted();
+}
+
 }  // namespace
 
 bool hand_over_lock() {
-    if (owed() > 0) return serve_owed_turns();
-    // Nothing owed: a release hands the lock to a thread that has asked the
-    // interpreter for it, and to no other, and returns once that one has
-    // taken it; the lock comes back when that thread is done or waits. While
-    // a worker may be setting up its play, a release that had to wait so
-    // served it resuming a set-up cut short at a file access: the lock is
-    // offered on, as after its turn, and should the play fail meanwhile, its
-    // traceback's turn is served in this frame.
     const auto began = Clock::now();
-    PyThreadState* state = PyEval_SaveThread();
-    const bool taken = Clock::now() - began >= kWakeMin;
-    PyEval_RestoreThread(state);
-    if (taken && g_worker_setting_up) {
-        offer_until_uncontended(kWakeMax, Clock::now() + kOffer);
-        if (owed() > 0) return serve_owed_turns();
+    if (owed() > 0) return serve_owed_turns(began);
+    // Nothing owed: every writer has had its turn, and what is left is a worker
+    // between the steps of its play, which asks the interpreter for the lock
+    // when it needs it. While it may be setting up its play after a turn this
+    // frame loop served, the lock is offered to it, within the frame's budget
+    // for that; should the play fail meanwhile, its traceback's turn is served
+    // in this frame. Else the frame gives nothing up while the wait the worker
+    // is in lasts, and one release once it may have ended: the release hands
+    // the lock to a thread that has asked for it, and to no other, and returns
+    // once that one has taken it; the lock comes back when that thread is done
+    // or waits.
+    forget_writers();
+    if (threads_on_their_way == 0) return true;
+    if (g_worker_setting_up) {
+        // Done once two frames in a row found it so: a file access may take longer than an offer.
+        const bool quiet = offer_until_uncontended(kWakeMax, began + kSetUpBudget);
+        g_set_up_quiet_frames = quiet ? g_set_up_quiet_frames + 1 : 0;
+        if (g_set_up_quiet_frames >= 2) g_worker_setting_up = false;
+        return owed() > 0 ? serve_owed_turns(began) : true;
     }
-    // One look a frame: a look runs bytecode, and the writers of one event
-    // end at about the same time.
-    return forget_ended(false, 1);
+    if (began < g_worker_wakes && ++g_frames_skipped % kRecheck != 0) return true;
+    Released released;
+    return true;
 }
 
 }  // namespace vd::app

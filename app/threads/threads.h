@@ -45,9 +45,12 @@
 //   acUpdate while threads_on_their_way is not 0. A thread the app has set
 //   going is owed a turn until it says, from its own code, that it has had
 //   it; while a turn is owed, the frame gives the lock up until it has been
-//   taken. With nothing owed, one release lets a thread that has asked the
-//   interpreter for the lock have it. The app's frame path runs no bytecode,
-//   so in a host that keeps the lock nothing else would pass it on.
+//   taken. A play's set-up after a turn served in a frame is offered the lock
+//   within a budget per frame, over the next frames if need be. With nothing
+//   owed, writers are forgotten (they have all had their turns), and a worker
+//   in its play or pause gets one release a frame once that wait may have
+//   ended, nothing before. The app's frame path runs no bytecode, so in a
+//   host that keeps the lock nothing else would pass it on.
 //
 // The app takes no lock of its own over Python objects: they are touched only
 // under the interpreter lock. The hand-over's own list and counts are changed
@@ -72,9 +75,10 @@ void writer_done();
 bool expect_play(PyObject* player, bool new_request);
 void play_not_requested(PyObject* player);
 // The worker's own steps: it enters its play or the pause after it (a wait it
-// leaves by itself), it has work to do before its next wait (a failed play's
-// traceback), it waits for a request again, it ends.
-void worker_enters_wait(PyObject* player);
+// leaves by itself, after `seconds` where known, else a negative number), it
+// has work to do before its next wait (a failed play's traceback), it waits
+// for a request again, it ends.
+void worker_enters_wait(PyObject* player, double seconds);
 void worker_busy(PyObject* player);
 void worker_idle(PyObject* player);
 void worker_ends(PyObject* player);
