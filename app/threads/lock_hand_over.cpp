@@ -50,7 +50,9 @@ constexpr auto kUncontended = std::chrono::microseconds(5);
 // What a frame spends on a play's set-up (a few hundred microseconds) beyond
 // the turns it owes: no offer is begun once the frame's hand-over has taken
 // kSetUpBudget, and a turn that took kSplit leaves the set-up to the next
-// frame. A worker left waiting for the lock has it at the next frame's offer.
+// frame, which offers the lock for up to kOffer. A worker left waiting for
+// the lock has it at the next frame's offer.
+constexpr auto kOffer = std::chrono::milliseconds(2);
 constexpr auto kSetUpBudget = std::chrono::microseconds(450);
 constexpr auto kSplit = std::chrono::microseconds(250);
 
@@ -112,8 +114,10 @@ OnItsWay* entry_of(PyObject* player) {
 
 long g_worker_turns_taken = 0;
 
-// Frames in a row whose offers came back uncontended.
+// Frames in a row whose offers came back uncontended, and frames since the
+// worker's turn.
 int g_set_up_quiet_frames = 0;
+int g_set_up_frames = 0;
 // The end of the worker's wait, where it is known: until then it needs
 // nothing of a frame, once its set-up is done.
 Clock::time_point g_worker_wakes = Clock::time_point::min();
@@ -331,6 +335,7 @@ bool serve_owed_turns(Clock::time_point frame_began) {
         if (g_worker_turns_taken != worker_turns) {
             g_worker_setting_up = true;
             g_set_up_quiet_frames = 0;
+            g_set_up_frames = 0;
             if (Clock::now() - frame_began < kSplit)
                 offer_until_uncontended(taken - began, std::min(until, frame_began + kSetUpBudget));
         }
@@ -369,8 +374,11 @@ bool hand_over_lock() {
     forget_writers();
     if (threads_on_their_way == 0) return true;
     if (g_worker_setting_up) {
-        // Done once two frames in a row found it so: a file access may take longer than an offer.
-        const bool quiet = offer_until_uncontended(kWakeMax, began + kSetUpBudget);
+        // The frame after the turn's sees the set-up through: plays start within
+        // two frames, however slow the machine. It is done once two frames in a
+        // row found it so: a file access may take longer than an offer.
+        const auto budget = g_set_up_frames++ == 0 ? kOffer : kSetUpBudget;
+        const bool quiet = offer_until_uncontended(kWakeMax, began + budget);
         g_set_up_quiet_frames = quiet ? g_set_up_quiet_frames + 1 : 0;
         if (g_set_up_quiet_frames >= 2) g_worker_setting_up = false;
         return owed() > 0 ? serve_owed_turns(began) : true;
