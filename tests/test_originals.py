@@ -102,6 +102,24 @@ def test_records_scale_from_the_kept_original(install, originals):
         assert record.orig_data == originals[record.file_name]
 
 
+def test_the_load_scales_with_whatever_stands_in_for_create_new_sounds(install, originals):
+    # The app's own scalings are made beside the load's file work; another in its place is called as ever.
+    store_level(4)
+    app = vd.Extra_Options_App(APP)
+    app.acMain("1.0")
+    calls = []
+
+    def stand_in(data, level):
+        calls.append(level)
+        return b"scaled to %d: " % level + data
+
+    app._create_new_sounds = stand_in
+    app.acUpdate(0.016)
+    assert calls == [4] * (1 + len(originals))  # the test sound and each parent sound
+    for record in app.sound_files_list:
+        assert read(PARENT + "/" + record.file_name) == record.play_data == stand_in(originals[record.file_name], 4)
+
+
 def test_keep_folder_layout(install, originals):
     run(6)
     assert sorted(os.listdir(KEEP)) == [".lock", "a.wav", "b.wav", "c.wav", "manifest.backup.json", "manifest.json"]

@@ -2,15 +2,12 @@
 // while the load goes on reading and keeping the other files.
 #pragma once
 
+#include "app/options/load_thread.h"
 #include "common/py/runtime.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vd::app::options {
@@ -18,10 +15,8 @@ namespace vd::app::options {
 // A digest as the manifest records it: SHA-256 in lowercase hex.
 py::Ref digest(PyObject* bytes);
 
-// Digests of bytes objects, in the order they were added. The thread starts
-// with the first one and never outlives the object; it touches no Python
-// object, only the buffers of the bytes, which the caller keeps alive until
-// finish(). Where no thread can be started, finish() hashes them all itself.
+// Digests of bytes objects, in the order they were added, worked out on a
+// LoadThread: the caller keeps the bytes alive until finish().
 class Digests {
 public:
     Digests() = default;
@@ -34,7 +29,7 @@ public:
     // The hex digest of each added object; the thread has ended on return.
     // Waits with the interpreter lock released when the lock is held.
     std::vector<std::string> finish();
-    size_t size() const { return jobs_.size(); }
+    size_t size() const { return thread_.size(); }
 
 private:
     struct Job {
@@ -42,20 +37,9 @@ private:
         size_t size;
         std::string hex;
     };
-    void serve();
-    // Hashes the next job not yet taken; false when none is left. Called with mutex_ held.
-    bool take_one(std::unique_lock<std::mutex>& lock);
-    void wait_all();
+    static void hash(Job& job);
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Job> jobs_;  // a deque: adding one moves none that a thread is hashing
-    size_t next_ = 0, done_ = 0;
-    size_t queued_bytes_ = 0;  // of the jobs not yet taken
-    bool idle_ = false;        // the thread waits for work
-    bool closing_ = false;
-    bool tried_thread_ = false;
-    std::thread thread_;
+    LoadThread<Job> thread_{&Digests::hash};
 };
 
 }  // namespace vd::app::options

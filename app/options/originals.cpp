@@ -381,8 +381,9 @@ int folds_case(PyObject* folder) {
 Ref stamp(PyObject* path) {
     Ref status = py::call_global(names::os, "stat", path);
     if (!status) return py::clear_error_if("FileNotFoundError") ? py::none() : Ref();
+    static const py::Name names[6] = {py::Name("st_size"), py::Name("st_mtime_ns"), py::Name("st_ctime_ns"),
+                                      py::Name("st_ino"),  py::Name("st_dev"),      py::Name("st_nlink")};
     Ref fields[6];
-    const char* names[6] = {"st_size", "st_mtime_ns", "st_ctime_ns", "st_ino", "st_dev", "st_nlink"};
     for (int i = 0; i < 6; ++i)
         if (!(fields[i] = py::attr(status, names[i]))) return {};
     return Ref::steal(PyTuple_Pack(6, fields[0].get(), fields[1].get(), fields[2].get(), fields[3].get(),

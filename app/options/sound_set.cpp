@@ -4,6 +4,7 @@
 #include "app/options/extra_options_app.h"
 #include "app/module/module_names.h"
 #include "app/options/originals.h"
+#include "app/options/scalings.h"
 
 #include <optional>
 #include <vector>
@@ -76,6 +77,15 @@ int full_level(PyObject* sounds_level) {
     return max ? PyObject_RichCompareBool(sounds_level, max.get(), Py_EQ) : -1;
 }
 
+// Whether a load at `sounds_level` makes its scalings itself: below the full
+// level, and where self._create_new_sounds is the app's own. A failed look
+// leaves them to _create_new_sounds, which meets the same failure in its turn.
+bool scales_itself(PyObject* self, PyObject* sounds_level, double& factor) {
+    if (full_level(sounds_level) == 0 && own_scaling(self) == 1 && level_factor(sounds_level, factor)) return true;
+    PyErr_Clear();
+    return false;
+}
+
 // The line that follows a sound's own one when its file was not written.
 bool log_left(PyObject* self, const char* caller, PyObject* path, PyObject* why) {
     return log_message(self, "%s - Verdicta sound left as it is - Path: %S - %S", caller, path, why);
@@ -92,6 +102,7 @@ struct Planned {
     Ref why;    // why its original could not be kept
     Ref stamp;  // the file's when read (originals::stamp); None when it changed as it was read
     Ref play;  // what the file holds, kept only while the file may stay as it is
+    Ref scaled;  // the original at the load's level, made by the load's Scalings
     bool write = false;
     bool recorded = true;  // the original's record does not wait for this load's manifest
 };
@@ -133,7 +144,9 @@ struct LoadContext {
     PyObject* unreadable_before;  // path -> its stamp, of each file the last attempt could not read
     PyObject* unreadable;         // the same, of this attempt
     originals::Keeper& keeper;
-    bool again = false;           // a sound is left for a later frame
+    Scalings* scalings = nullptr;  // where the load makes its scalings itself
+    double factor = 1.0;           // of the sounds level, for them
+    bool again = false;            // a sound is left for a later frame
 };
 
 // 1 when the load may wait for a later frame: each parent file it could not
@@ -250,6 +263,7 @@ bool plan_sound(PyObject* self, LoadContext& load, PyObject* name, std::vector<P
     p.recorded = taken.recorded;
     // A file to be rewritten is not held meanwhile, unless its write may yet be called off.
     if (!p.write || !p.recorded) p.play = current;
+    if (p.write && load.scalings && !load.scalings->add(p.original.get(), load.factor, p.scaled)) return false;
     plan.push_back(std::move(p));
     return true;
 }
@@ -305,7 +319,9 @@ bool take_over(PyObject* self, LoadContext& load, std::vector<Planned>& plan, Py
             PyDict_SetItem(taken.get(), p.name.get(), left.get()) < 0)
             return false;
         if (write) {
-            Ref data = full ? p.original : call_self(self, "_create_new_sounds", p.original.get(), load.sounds_level);
+            Ref data = full       ? p.original
+                       : p.scaled ? p.scaled
+                                  : call_self(self, "_create_new_sounds", p.original.get(), load.sounds_level);
             if (!data) return false;
             if (!py::rewrite_file(p.path.get(), "wb", data.get(), links_of(now.get()) > 1)) {
                 // Its traceback first: nothing is called while the error is pending.
@@ -367,6 +383,11 @@ bool load(PyObject* self) {
     // Every file is read and its original settled before the manifest is
     // written, once, and only then is any parent file written.
     std::vector<Planned> plan;
+    // Its scalings are made meanwhile, where no other _create_new_sounds
+    // stands in for the app's own. Declared after the plan: its thread ends
+    // before the bytes it writes are released.
+    Scalings scalings;
+    if (scales_itself(self, sounds_level.get(), context.factor)) context.scalings = &scalings;
     while (Ref name = Ref::steal(PyIter_Next(iter.get()))) {
         if (!PyUnicode_Check(name.get())) {
             PyErr_SetString(PyExc_TypeError, "os.listdir gave a name that is not a str");
@@ -375,6 +396,7 @@ bool load(PyObject* self) {
         if (!plan_sound(self, context, name.get(), plan)) return false;
     }
     if (PyErr_Occurred()) return false;
+    scalings.finish();
     Ref unrecorded_why;  // set when the manifest could not be written
     if (!keeper.commit()) {
         unrecorded_why = py::exception_summary();
