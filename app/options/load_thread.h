@@ -77,7 +77,9 @@ private:
     void finish() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // The caller joins in rather than wait for work still queued.
+            // The caller joins in rather than wait for work still queued, and
+            // the thread, left idle by work too small to wake it for, with it.
+            if (idle_ && next_ < jobs_.size()) changed_.notify_all();
             while (take_one(lock)) {
             }
             changed_.wait(lock, [this] { return done_ == jobs_.size(); });

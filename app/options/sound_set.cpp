@@ -200,7 +200,8 @@ bool unreadable_file(const LoadContext& load, PyObject* path) {
 // link), with link set when the name itself is a link: 1, 0, or -1 with an
 // exception set. One os.lstat where os.path.isfile and islink take two.
 int file_kind(PyObject* path, int& link) {
-    Ref status = py::call_global(names::os, "lstat", path);
+    static const py::Name lstat{"lstat"};
+    Ref status = py::call_method(py::global(names::os), lstat, path);
     if (!status) return py::clear_error_if("OSError") ? 0 : -1;
     Ref mode = py::attr(status, "st_mode");
     long bits = mode ? PyLong_AsLong(mode.get()) : -1;

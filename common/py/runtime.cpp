@@ -144,8 +144,15 @@ int os_path_test(const char* fn, PyObject* path) {
 
 Ref dirname(PyObject* path) { return call_method(attr(global("os"), "path"), "dirname", path); }
 
+// The names the file helpers look up for every file.
+const Name kOs{"os"}, kOpen{"open"}, kRead{"read"}, kWrite{"write"}, kFlush{"flush"}, kClose{"close"},
+    kFileno{"fileno"}, kFsync{"fsync"}, kGetpid{"getpid"}, kReplace{"replace"}, kRemove{"remove"};
+
 Ref open_file(PyObject* path, const char* mode) {
-    Ref open = builtin("open");
+    PyObject* name = kOpen.get();
+    PyObject* found = name ? PyDict_GetItemWithError(PyEval_GetBuiltins(), name) : nullptr;
+    if (!found && !PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
+    Ref open = Ref::borrow(found);
     if (!open) return {};
     Ref mode_text = str(mode);
     if (!mode_text) return {};
@@ -153,25 +160,25 @@ Ref open_file(PyObject* path, const char* mode) {
 }
 
 bool close_file(PyObject* file, bool ok) {
-    return then_cleanup(ok, [&] { return bool(call_method(file, "close")); });
+    return then_cleanup(ok, [&] { return bool(call_method(file, kClose)); });
 }
 
 Ref read_file(PyObject* path, const char* mode) {
     Ref data;
-    if (!with_open_file(path, mode, [&](PyObject* file) { return bool(data = call_method(file, "read")); }))
+    if (!with_open_file(path, mode, [&](PyObject* file) { return bool(data = call_method(file, kRead)); }))
         return {};
     return data;
 }
 
 bool write_file(PyObject* path, const char* mode, PyObject* data) {
-    return with_open_file(path, mode, [&](PyObject* file) { return bool(call_method(file, "write", data)); });
+    return with_open_file(path, mode, [&](PyObject* file) { return bool(call_method(file, kWrite, data)); });
 }
 
 bool write_file_durably(PyObject* path, const char* mode, PyObject* data) {
     return with_open_file(path, mode, [&](PyObject* file) {
-        if (!call_method(file, "write", data) || !call_method(file, "flush")) return false;
-        Ref fileno = call_method(file, "fileno");
-        return fileno && call_global("os", "fsync", fileno.get());
+        if (!call_method(file, kWrite, data) || !call_method(file, kFlush)) return false;
+        Ref fileno = call_method(file, kFileno);
+        return fileno && call_method(global(kOs), kFsync, fileno.get());
     });
 }
 
@@ -200,17 +207,17 @@ Ref temporary_name(PyObject* path) {
     }
     // Every write holds the interpreter lock while it takes its number.
     static unsigned long count = 0;
-    Ref pid = call_global("os", "getpid");
+    Ref pid = call_method(global(kOs), kGetpid);
     return pid ? Ref::steal(PyUnicode_FromFormat("%U.%S.%lu.tmp", path, pid.get(), ++count)) : Ref();
 }
 
 bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, bool sync_folder) {
     Ref temporary = temporary_name(path);
     if (!temporary) return false;
-    if (!write_file_durably(temporary.get(), mode, data) || !call_global("os", "replace", temporary.get(), path)) {
+    if (!write_file_durably(temporary.get(), mode, data) || !call_method(global(kOs), kReplace, temporary.get(), path)) {
         // A temporary file left behind would be met by the player, or kept
         // there by the next failure; that it may not exist is no error.
-        return then_cleanup(false, [&] { return bool(call_global("os", "remove", temporary.get())); });
+        return then_cleanup(false, [&] { return bool(call_method(global(kOs), kRemove, temporary.get())); });
     }
     if (!sync_folder) return true;
     Ref folder = dirname(path);
