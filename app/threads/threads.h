@@ -27,11 +27,15 @@
 //   The hand-over counts each from its start until its host call returns;
 //   an ended one leaves the list at the next thread added, or at a frame.
 //
-// - The load's digest thread: a native std::thread (app/options/digests.cpp)
-//   that works out the SHA-256 of each new original while the load reads on.
-//   It touches no Python object, only the buffers of bytes the load holds, so
-//   it never needs the lock; it ends before the load returns (the manifest's
-//   commit waits for it with the lock released). Not counted.
+// - The load's two threads, native std::threads of one kind
+//   (app/options/load_thread.h): the digest thread (digests.cpp) works out the
+//   SHA-256 of each new original, and the scaling thread (scalings.cpp)
+//   writes each parent sound's scaled image into the bytes object the load
+//   made for it, while the load reads on. They touch no Python object, only
+//   the buffers of bytes the load holds, so they never need the lock; each
+//   ends before the load goes on past it (the manifest's commit waits for the
+//   digests, the first parent write for the scalings, with the lock
+//   released). Not counted.
 //
 // - The codec's helper (codec/shared_scaler.cpp): one long-lived native
 //   thread, started with the first large image where the process may run on
