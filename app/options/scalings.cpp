@@ -42,17 +42,15 @@ int own_scaling(PyObject* self) {
            PyCFunction_GetFunction(method.get()) == py::as_cfunction(create_new_sounds);
 }
 
-bool Scalings::add(PyObject* original, double factor, Ref& out) {
+void Scalings::add(PyObject* original, double factor, Ref& out) {
     wav::Image image;
     Ref target;
     if (!prepare_scaling(original, image, target)) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
         PyErr_Clear();
-        return true;
+        return;
     }
     thread_.add({image, factor, reinterpret_cast<uint8_t*>(PyBytes_AsString(target.get()))}, image.frames_size);
     out = std::move(target);
-    return true;
 }
 
 void Scalings::scale(Job& job) { wav::write_scaled(job.image, job.factor, job.target); }

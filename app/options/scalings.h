@@ -36,10 +36,10 @@ public:
     ~Scalings() { finish(); }
 
     // `out` becomes the image of `original` (bytes) scaled by `factor`, whole
-    // once finish() has returned. An image the codec cannot scale leaves `out`
-    // empty, and no error set: _create_new_sounds is the one to say why.
-    // False with an exception set when no buffer can be had.
-    bool add(PyObject* original, double factor, py::Ref& out);
+    // once finish() has returned. An image the codec cannot scale, or one no
+    // buffer can be had for, leaves `out` empty and no error set:
+    // _create_new_sounds is the one to meet that again and say why.
+    void add(PyObject* original, double factor, py::Ref& out);
     // Every image added is whole and the thread has ended. Waits with the
     // interpreter lock released when the lock is held.
     void finish();

@@ -264,7 +264,7 @@ bool plan_sound(PyObject* self, LoadContext& load, PyObject* name, std::vector<P
     p.recorded = taken.recorded;
     // A file to be rewritten is not held meanwhile, unless its write may yet be called off.
     if (!p.write || !p.recorded) p.play = current;
-    if (p.write && load.scalings && !load.scalings->add(p.original.get(), load.factor, p.scaled)) return false;
+    if (p.write && load.scalings) load.scalings->add(p.original.get(), load.factor, p.scaled);
     plan.push_back(std::move(p));
     return true;
 }
