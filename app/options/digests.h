@@ -19,9 +19,6 @@ py::Ref digest(PyObject* bytes);
 // LoadThread: the caller keeps the bytes alive until finish().
 class Digests {
 public:
-    Digests() = default;
-    Digests(const Digests&) = delete;
-    Digests& operator=(const Digests&) = delete;
     ~Digests() { finish(); }
 
     // False with an exception set when `bytes` is not a bytes object.

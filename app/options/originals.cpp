@@ -298,7 +298,7 @@ int place_new(PyObject* path, PyObject* data) {
     Ref temporary = py::temporary_name(path);
     if (!temporary || !py::write_file_durably(temporary.get(), "wb", data)) return -1;
     int placed = -1;
-    if (py::call_method(py::global(names::os), kLink, temporary.get(), path)) {
+    if (py::call_global(names::os, kLink, temporary.get(), path)) {
         placed = 1;
     } else if (py::clear_error_if("FileExistsError")) {
         placed = 0;
@@ -326,7 +326,7 @@ int place_new(PyObject* path, PyObject* data) {
     // After a link the temporary name is a second name of the kept file; after
     // a failure it holds a copy no one needs.
     bool cleaned = py::then_cleanup(placed >= 0, [&] {
-        if (py::call_method(py::global(names::os), kRemove, temporary.get())) return true;
+        if (py::call_global(names::os, kRemove, temporary.get())) return true;
         return py::clear_error_if("FileNotFoundError");  // removed, or never made
     });
     return cleaned ? placed : -1;
@@ -381,7 +381,7 @@ int folds_case(PyObject* folder) {
 }
 
 Ref stamp(PyObject* path) {
-    Ref status = py::call_method(py::global(names::os), kStat, path);
+    Ref status = py::call_global(names::os, kStat, path);
     if (!status) return py::clear_error_if("FileNotFoundError") ? py::none() : Ref();
     static const py::Name names[6] = {py::Name("st_size"), py::Name("st_mtime_ns"), py::Name("st_ctime_ns"),
                                       py::Name("st_ino"),  py::Name("st_dev"),      py::Name("st_nlink")};

@@ -30,9 +30,6 @@ int own_scaling(PyObject* self);
 // keeps the bytes alive and unseen until finish().
 class Scalings {
 public:
-    Scalings() = default;
-    Scalings(const Scalings&) = delete;
-    Scalings& operator=(const Scalings&) = delete;
     ~Scalings() { finish(); }
 
     // `out` becomes the image of `original` (bytes) scaled by `factor`, whole

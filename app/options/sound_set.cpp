@@ -201,7 +201,7 @@ bool unreadable_file(const LoadContext& load, PyObject* path) {
 // exception set. One os.lstat where os.path.isfile and islink take two.
 int file_kind(PyObject* path, int& link) {
     static const py::Name lstat{"lstat"};
-    Ref status = py::call_method(py::global(names::os), lstat, path);
+    Ref status = py::call_global(names::os, lstat, path);
     if (!status) return py::clear_error_if("OSError") ? 0 : -1;
     Ref mode = py::attr(status, "st_mode");
     long bits = mode ? PyLong_AsLong(mode.get()) : -1;

@@ -59,6 +59,14 @@ Ref builtin(const char* name) {
     return {};
 }
 
+Ref builtin(const Name& name) {
+    PyObject* key = name.get();
+    PyObject* value = key ? PyDict_GetItemWithError(PyEval_GetBuiltins(), key) : nullptr;
+    if (value) return Ref::borrow(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
+    return {};
+}
+
 Ref import(const char* module, const char* name) {
     // A top-level module that is already imported is found by the import's own
     // C path, which a from-list (PyImport_ImportModule passes one) sends
@@ -149,10 +157,7 @@ const Name kOs{"os"}, kOpen{"open"}, kRead{"read"}, kWrite{"write"}, kFlush{"flu
     kFileno{"fileno"}, kFsync{"fsync"}, kGetpid{"getpid"}, kReplace{"replace"}, kRemove{"remove"};
 
 Ref open_file(PyObject* path, const char* mode) {
-    PyObject* name = kOpen.get();
-    PyObject* found = name ? PyDict_GetItemWithError(PyEval_GetBuiltins(), name) : nullptr;
-    if (!found && !PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
-    Ref open = Ref::borrow(found);
+    Ref open = builtin(kOpen);
     if (!open) return {};
     Ref mode_text = str(mode);
     if (!mode_text) return {};
@@ -178,7 +183,7 @@ bool write_file_durably(PyObject* path, const char* mode, PyObject* data) {
     return with_open_file(path, mode, [&](PyObject* file) {
         if (!call_method(file, kWrite, data) || !call_method(file, kFlush)) return false;
         Ref fileno = call_method(file, kFileno);
-        return fileno && call_method(global(kOs), kFsync, fileno.get());
+        return fileno && call_global(kOs, kFsync, fileno.get());
     });
 }
 
@@ -207,17 +212,17 @@ Ref temporary_name(PyObject* path) {
     }
     // Every write holds the interpreter lock while it takes its number.
     static unsigned long count = 0;
-    Ref pid = call_method(global(kOs), kGetpid);
+    Ref pid = call_global(kOs, kGetpid);
     return pid ? Ref::steal(PyUnicode_FromFormat("%U.%S.%lu.tmp", path, pid.get(), ++count)) : Ref();
 }
 
 bool write_file_atomically(PyObject* path, const char* mode, PyObject* data, bool sync_folder) {
     Ref temporary = temporary_name(path);
     if (!temporary) return false;
-    if (!write_file_durably(temporary.get(), mode, data) || !call_method(global(kOs), kReplace, temporary.get(), path)) {
+    if (!write_file_durably(temporary.get(), mode, data) || !call_global(kOs, kReplace, temporary.get(), path)) {
         // A temporary file left behind would be met by the player, or kept
         // there by the next failure; that it may not exist is no error.
-        return then_cleanup(false, [&] { return bool(call_method(global(kOs), kRemove, temporary.get())); });
+        return then_cleanup(false, [&] { return bool(call_global(kOs, kRemove, temporary.get())); });
     }
     if (!sync_folder) return true;
     Ref folder = dirname(path);

@@ -73,6 +73,7 @@ private:
 
 Ref global(const Name& name);
 bool set_global(const Name& name, PyObject* value);
+Ref builtin(const Name& name);
 
 // The helpers below also take owning references, for calls that chain: an
 // empty Ref (a failed step, its exception set) passes through, and nothing
@@ -134,6 +135,10 @@ Ref call_global(const char* owner, const char* name, const Args&... args) {
 }
 template <class... Args>
 Ref call_global(const Name& owner, const char* name, const Args&... args) {
+    return call_method(global(owner), name, args...);
+}
+template <class... Args>
+Ref call_global(const Name& owner, const Name& name, const Args&... args) {
     return call_method(global(owner), name, args...);
 }
 
