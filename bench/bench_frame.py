@@ -110,8 +110,12 @@ def settle(loader):
     loader.acUpdate(0.016)                     # the first frame loads the sounds
     ac.sim.wait_for_log("Test sound copied")
     deadline = time.monotonic() + 5
-    while threading.active_count() > 2 and time.monotonic() < deadline:
+    # Left running: the main thread, the player's worker and the batch writer.
+    while threading.active_count() > 3 and time.monotonic() < deadline:
         time.sleep(0.01)
+    for thread in threading.enumerate():
+        if hasattr(thread, "wait_written"):
+            thread.wait_written(max(0.0, deadline - time.monotonic()))
     for _ in range(3):                         # and a frame has seen them gone
         loader.acUpdate(0.016)
 

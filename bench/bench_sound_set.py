@@ -11,7 +11,7 @@ synced), the settings file, and the test sound; no scaling, comparing, hashing o
 Three runs, each in a process of its own, for the app and for the floor,
 taking turns on two install folders of one file system:
   first load     the first frame of a new install (timed: that acUpdate, until
-                 the log's writer threads it started have ended);
+                 its log lines are written);
   save           a start, its load, then one save with a new level (timed: the
                  save, likewise);
   second run     the first frame of the next start, at the level saved.
@@ -107,10 +107,13 @@ def child_app(figure, stage, bits):
         before = set(threading.enumerate())
         started = time.perf_counter()
         fn(*args)
-        # The work ends once its log lines are written.
+        # The work ends once its log lines are written: by the threads it
+        # started, and by the batch writer.
         for thread in threading.enumerate():
             if thread not in before:
                 thread.join()
+            elif hasattr(thread, "wait_written"):
+                thread.wait_written(None)
         return time.perf_counter() - started
 
     app = vd.Extra_Options_App(APP_NAME)

@@ -69,12 +69,16 @@ def _is_writer(thread):
 
 def writers_done(timeout=5.0):
     """Waits until every message writer thread the app has started has made its
-    host call: then what the log lacks was never sent."""
+    host call, and the batch writer has written every batch handed to it: then
+    what the log lacks was never sent."""
     deadline = time.monotonic() + timeout
     for thread in threading.enumerate():
         if _is_writer(thread):
             thread.join(max(0.0, deadline - time.monotonic()))
             assert not thread.is_alive(), "a writer thread is still running after %s s" % timeout
+        elif hasattr(thread, "wait_written"):
+            assert thread.wait_written(max(0.0, deadline - time.monotonic())), \
+                "the batch writer has lines unwritten after %s s" % timeout
 
 
 def log_lines_settled(expected=None, timeout=5.0):

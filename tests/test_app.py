@@ -1,6 +1,7 @@
 """The app object through the stand-in host: window, frame loop, window events
 and the parent app's sound set."""
 import os
+import threading
 
 import pytest
 
@@ -249,28 +250,36 @@ def test_save_rewrites_every_parent_sound_from_the_loaded_bytes(install, sounds)
 
 
 def test_lines_of_a_load_and_a_save_come_in_order_from_one_writer(install, sounds, monkeypatch):
-    started_threads = []
+    started_threads, writing_threads = [], []
 
     class Counted(vd.Thread):
         def start(self):
-            if self._target.__name__ == "_write_ac_log":
-                started_threads.append(self)
+            started_threads.append(self._target.__name__)
             super().start()
 
-    monkeypatch.setattr(vd, "Thread", Counted)  # looked up for each writer
+    real_log = ac.log
+
+    def log(line):
+        writing_threads.append(threading.current_thread())
+        return real_log(line)
+
+    monkeypatch.setattr(vd, "Thread", Counted)  # looked up for each thread
+    monkeypatch.setattr(ac, "log", log)
     app = started(5)
+    del started_threads[:]
     app.acUpdate(0.016)
     lines = [line.split(" - ", 3)[3] for line in log_lines_settled()]
     assert lines == ["Test sound copied - File: cutting.wav - Level: 5"] + [
         "Verdicta sound rewritten - Path: apps/python/Verdicta/sounds/%s - File: %s - Level: 5" % (name, name)
         for name in os.listdir(PARENT)]
-    assert len(started_threads) == 1
-    del started_threads[:]
     ac.setValue(app.penalty_system_sounds_level_spinner, 7)
     app._save_new_settings()
-    assert len(log_lines_settled()) == len(lines) + 2 and len(started_threads) == 1
+    assert len(log_lines_settled()) == len(lines) + 2
+    # Neither started a thread: the writer acMain made wrote them all.
+    assert started_threads == [] and len(set(writing_threads)) == 1
+    assert hasattr(writing_threads[0], "wait_written") and writing_threads[0].is_alive()
     app._ac_log("op - alone")  # outside a load or a save: a thread of its own
-    assert len(started_threads) == 2
+    assert started_threads == ["_write_ac_log"]
 
 
 def test_second_save_at_same_level_does_nothing(install, sounds):

@@ -69,6 +69,8 @@ app_file.acShutdown()
 for thread in threading.enumerate():
     if getattr(getattr(thread, '_target', None), '__name__', None) in ('_write_ac_log', '_write_ac_console'):
         thread.join(5)
+    elif hasattr(thread, 'wait_written'):
+        thread.wait_written(5)
 print('plays', [os.path.basename(p.path) for p in winsound.sim.plays()])
 # Only now, and past the hook: nothing of the harness goes before the app's own imports.
 sys.meta_path[:] = [finder for finder in sys.meta_path if type(finder).__name__ != 'RefuseSeparateFiles']

@@ -4,7 +4,8 @@ import threading
 
 import pytest
 
-from support import ac, log_lines_settled, tracebacks, vd, writers_done
+import wavs
+from support import APP, ac, log_lines_settled, run_fresh, tracebacks, vd, writers_done
 
 
 @pytest.mark.parametrize("items,line", [
@@ -101,3 +102,32 @@ def test_ended_writers_are_let_go_without_any_frame(install):
     log_lines_settled(10000, timeout=60)
     writers_done()
     assert _ended_threads() - before < 50
+
+
+def test_a_batch_writer_that_never_ran_gives_way_to_a_new_one(install, parent_sounds):
+    # In a fresh interpreter: the batch writer is one for the whole module.
+    (parent_sounds / "a.wav").write_bytes(wavs.pcm([9000, -9000, 5]))
+    out = run_fresh("""
+        import threading, ac, configparser
+        never_ran = []
+        class Idle(threading.Thread):
+            def start(self):  # a start that does nothing
+                never_ran.append(self)
+        vd.Thread = Idle
+        app = vd.Extra_Options_App('%s')
+        app.acMain('1.0')
+        app.acUpdate(0.016)
+        vd.Thread = threading.Thread
+        ac.setValue(app.penalty_system_sounds_level_spinner, 7)
+        app._save_new_settings()
+        writers = [t for t in threading.enumerate() if hasattr(t, 'wait_written')]
+        idle = [t for t in never_ran if hasattr(t, 'wait_written')]
+        print(len(idle), [t.wait_written(0.05) for t in idle], len(writers), writers[0].wait_written(5))
+        print(' '.join(line.split(' - ')[2] for line in ac.sim.log_lines()))
+        """ % APP, install)
+    # acMain's writer had nothing to write; the load's lines went to one that
+    # never ran, and then, before the save's, to the writer that did.
+    written, callers = out.stdout.splitlines()[-2:]
+    assert written == "2 [True, False] 1 True", out.stdout
+    callers = callers.split()
+    assert len(callers) > 2 and callers[-1] == "_save_new_settings" and set(callers[:-1]) == {"acUpdate"}

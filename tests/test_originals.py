@@ -414,8 +414,12 @@ def test_load_stopped_before_its_manifest_is_redone_whole(install, originals, mo
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")  # the log writer threads'
+# The failed frame's own lines find the log refusing too: their writer reports
+# that it could not write them where the interpreter reports what it cannot raise.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_unreadable_manifest_while_the_host_log_refuses(install, originals):
     run(5)
+    log_lines_settled()  # the first run's lines are in before the log refuses
     write(MANIFEST, b"{not json")
     ac.sim.reset()
     ac.sim.fail("log", OSError("host log is full"))
@@ -423,6 +427,7 @@ def test_unreadable_manifest_while_the_host_log_refuses(install, originals):
     app.acMain("1.0")
     with pytest.raises(OSError, match="host log is full"):
         app.acUpdate(0.016)
+    log_lines_settled()
     ac.sim.unfail()
     app.acUpdate(0.016)  # the next frame retries, and the log takes the traceback now
     assert_at_level(app, originals, 5)

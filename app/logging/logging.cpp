@@ -1,12 +1,16 @@
 // Messages to the host log and console. Each message is joined and handed to
 // the host on a daemon thread of its own, so the caller never waits for it;
-// the messages of one load or save share one thread, started at its end.
+// the messages of one load or save go, at its end, to the one batch writer.
 #include "app/module/module.h"
 #include "app/module/module_names.h"
 #include "app/threads/threads.h"
 #include "common/py/runtime.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace vd::app {
 namespace {
@@ -74,28 +78,162 @@ PyObject* start_writer(PyObject* msg_list, const char* writer) {
 
 // The log lines of one load or save, gathered on the thread that runs it: a
 // thread started per line would cost that thread more than a sound's file
-// work. Handed to one writer at the end, which writes them in their order.
+// work. Handed at the end to the batch writer, which writes them in their order.
 PyObject* g_batch = nullptr;
 PyThreadState* g_batch_thread = nullptr;
 int g_batch_depth = 0;
 
-// Writes each message list of `batch` as _write_ac_log writes one. Named as
-// the writer it stands for, which is what its thread's target reports.
-PyObject* write_batch(PyObject*, PyObject* batch) {
+// The batch writer: one long-lived daemon thread of `threading`, started with
+// the window (acMain), or at the first batch where there was none, so that a
+// load or a save hands its lines on without starting a thread and waiting for
+// it to run. It waits for batches outside the interpreter. Where its thread
+// never ran (a start that did nothing), the next batch goes to a new writer,
+// with what the old one held.
+struct BatchWriter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PyObject*> batches;  // owned; taken and released under the interpreter lock
+    int unwritten = 0;              // batches handed over and not yet written
+    PyObject* target = nullptr;     // the thread's target, named in a report of what it could not write
+};
+
+BatchWriter* writer_of(PyObject* capsule) {
+    return static_cast<BatchWriter*>(PyCapsule_GetPointer(capsule, "vd.BatchWriter"));
+}
+
+// Writes each message list of `batch` as _write_ac_log writes one.
+bool write_batch(PyObject* batch) {
     bool reported = true;
     for (Py_ssize_t i = 0, n = PyList_Check(batch) ? PyList_Size(batch) : 0; reported && i < n; ++i)
         reported = write_one(PyList_GetItem(batch, i), "log");
-    writer_done();
-    if (!reported) return nullptr;
-    Py_RETURN_NONE;
+    return reported;
 }
 
-PyMethodDef write_batch_def = {"_write_ac_log", write_batch, METH_O, "Write message lists to the host log now."};
+// The writer thread's target: never returns.
+PyObject* write_log_batches(PyObject* capsule, PyObject*) {
+    BatchWriter* writer = writer_of(capsule);
+    if (!writer) return nullptr;
+    for (;;) {
+        PyObject* batch;
+        Py_BEGIN_ALLOW_THREADS {
+            std::unique_lock<std::mutex> lock(writer->mutex);
+            writer->changed.wait(lock, [writer] { return !writer->batches.empty(); });
+            batch = writer->batches.front();
+            writer->batches.pop_front();
+        }
+        Py_END_ALLOW_THREADS
+        // What could not be logged, not even its traceback, goes where the
+        // interpreter puts what it cannot raise; the next batch is written all the same.
+        if (!write_batch(batch)) PyErr_WriteUnraisable(writer->target);
+        Py_DECREF(batch);
+        writer_done();
+        {
+            std::lock_guard<std::mutex> lock(writer->mutex);
+            --writer->unwritten;
+        }
+        writer->changed.notify_all();
+    }
+}
+
+// writer.wait_written(timeout): True once every batch handed to it so far is
+// written, False if `timeout` seconds (None: no limit) ran out first.
+PyObject* wait_written(PyObject* capsule, PyObject* timeout) {
+    BatchWriter* writer = writer_of(capsule);
+    if (!writer) return nullptr;
+    const bool limited = timeout != Py_None;
+    double seconds = limited ? PyFloat_AsDouble(timeout) : 0.0;
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    // A day or more, or no number at all, is no limit.
+    seconds = seconds > 0.0 ? seconds : 0.0;
+    const bool forever = !limited || !(seconds < 86400.0);
+    bool written;
+    Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock<std::mutex> lock(writer->mutex);
+        auto done = [writer] { return writer->unwritten == 0; };
+        if (forever)
+            writer->changed.wait(lock, done);
+        else
+            writer->changed.wait_for(lock, std::chrono::duration<double>(seconds), done);
+        written = done();
+    }
+    Py_END_ALLOW_THREADS
+    return PyBool_FromLong(written);
+}
+
+PyMethodDef write_log_batches_def = {"_write_log_batches", write_log_batches, METH_NOARGS,
+                                     "Write the batches of log lines handed to this writer, in their order."};
+PyMethodDef wait_written_def = {"wait_written", wait_written, METH_O,
+                                "Wait until every batch handed to this writer is written; False on timeout."};
+
+PyObject* g_writer_thread = nullptr;  // the threading.Thread
+BatchWriter* g_writer = nullptr;
+
+// A running batch writer, started if there is none. False with an exception set.
+bool batch_writer() {
+    // Batches of a writer whose thread never ran (its start did nothing; the
+    // target does not return), carried over to the new one.
+    std::deque<PyObject*> carried;
+    if (g_writer_thread) {
+        static const py::Name is_alive{"is_alive"};
+        Ref alive = py::call_method(g_writer_thread, is_alive);
+        int running = alive ? PyObject_IsTrue(alive.get()) : -1;
+        if (running != 0) return running > 0;
+        carried.swap(g_writer->batches);
+        Py_CLEAR(g_writer->target);  // it goes once nothing refers to it
+        g_writer = nullptr;
+        Py_CLEAR(g_writer_thread);
+    }
+    struct Drop {
+        std::deque<PyObject*>& batches;
+        ~Drop() {
+            for (PyObject* batch : batches) Py_DECREF(batch);
+        }
+    } drop{carried};
+    // The writer and its thread's target hold each other, and so live as long
+    // as the process: its thread may be waiting on it as the process ends.
+    // Where the thread does not start, the cycle is undone and both go.
+    auto* writer = new BatchWriter();
+    Ref capsule = Ref::steal(PyCapsule_New(writer, "vd.BatchWriter", [](PyObject* c) { delete writer_of(c); }));
+    if (!capsule) {
+        delete writer;
+        return false;
+    }
+    Ref target = Ref::steal(PyCFunction_NewEx(&write_log_batches_def, capsule.get(), nullptr));
+    if (!target) return false;
+    writer->target = Ref(target).release();
+    Ref waiter = Ref::steal(PyCFunction_NewEx(&wait_written_def, capsule.get(), nullptr));
+    Ref thread_class = waiter ? py::global(names::Thread) : Ref();
+    Ref thread = thread_class ? py::call_with_keywords(thread_class.get(), nullptr, {{"target", target.get()}}) : Ref();
+    bool started = thread && py::set_attr(thread.get(), "daemon", Py_True) &&
+                   py::set_attr(thread.get(), "wait_written", waiter.get());
+    for (std::size_t i = 0; started && i < carried.size(); ++i) started = expect_writer(thread.get());
+    if (started) {
+        std::lock_guard<std::mutex> lock(writer->mutex);
+        writer->unwritten = static_cast<int>(carried.size());
+        writer->batches.swap(carried);
+    }
+    if (!started || !py::call_method(thread.get(), "start")) {
+        py::ErrorScope pending;
+        carried.swap(writer->batches);  // lost: no thread will write them
+        Py_CLEAR(writer->target);
+        return false;
+    }
+    g_writer_thread = thread.release();
+    g_writer = writer;
+    return true;
+}
 
 bool flush_batch(PyObject* batch) {
     if (PyList_Size(batch) == 0) return true;
-    Ref target = Ref::steal(PyCFunction_NewEx(&write_batch_def, nullptr, nullptr));
-    return target && Ref::steal(start_thread(target.get(), batch));
+    if (!batch_writer() || !expect_writer(g_writer_thread)) return false;
+    Py_INCREF(batch);
+    {
+        std::lock_guard<std::mutex> lock(g_writer->mutex);
+        g_writer->batches.push_back(batch);
+        ++g_writer->unwritten;
+    }
+    g_writer->changed.notify_all();
+    return true;
 }
 
 PyObject* fn_reformat_log_msg(PyObject*, PyObject* msg_list) { return reformat_log_msg(msg_list).release(); }
@@ -148,6 +286,12 @@ PyObject* method_ac_console(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 }  // namespace
+
+bool start_log_writer() {
+    if (batch_writer()) return true;
+    PyErr_Clear();  // the first batch tries again, and reports what stops it
+    return false;
+}
 
 bool begin_log_batch() {
     if (g_batch_depth++ > 0) return true;

@@ -15,8 +15,12 @@ PyMethodDef* callback_functions();
 // The _ac_log / _ac_console pair that every class carries.
 PyMethodDef class_ac_log_method();
 PyMethodDef class_ac_console_method();
+// The batch writer's thread started, if it is not running: acMain's part, so
+// that no load or save waits for it. False, with the error cleared, where it
+// could not be: the first batch tries again and reports why.
+bool start_log_writer();
 // From begin to end (nested pairs count as one), the _ac_log messages of the
-// classes on this thread are gathered, and handed to one writer thread at the end.
+// classes on this thread are gathered, and handed to the batch writer at the end.
 bool begin_log_batch();
 bool end_log_batch();
 

@@ -144,6 +144,8 @@ void collect_start_up_garbage() {
 
 PyObject* ac_main(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!one_argument(args, kwargs, "O:acMain", "acVersion") || !build_window(self)) return nullptr;
+    // Started now, the first load's lines wait for no thread to start.
+    start_log_writer();
     collect_start_up_garbage();
     Py_RETURN_NONE;
 }

@@ -196,9 +196,24 @@ bool forget_ended(bool workers = false) {
     return true;
 }
 
+// Writers that have all had their turns need nothing more: their threads end
+// on their own, or wait for their next batch.
+void forget_writers() {
+    std::vector<Ref> dropped;  // released once the list is whole again
+    auto& entries = on_its_way();
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        if (entries[i].player) continue;
+        dropped.push_back(Ref::steal(entries[i].thread));
+        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    counted();
+}
+
 bool add(PyObject* thread, PyObject* player, bool owed) {
-    // Ended threads go here too, so that the list stays short with no frames at all.
+    // Ended threads go here too, and writers that have all had their turns, so
+    // that the list stays short with no frames at all.
     if (!forget_ended(true)) return false;
+    if (g_writer_turns == 0) forget_writers();
     Py_INCREF(thread);
     Py_XINCREF(player);
     // A writer's turn is counted, not marked (see OnItsWay).
@@ -341,19 +356,6 @@ bool serve_owed_turns(Clock::time_point frame_began) {
         }
     } while (owed() > 0 && Clock::now() < until);
     return true;
-}
-
-// Writers that have all had their turns need nothing more of a frame: their
-// threads end on their own.
-void forget_writers() {
-    std::vector<Ref> dropped;  // released once the list is whole again
-    auto& entries = on_its_way();
-    for (std::size_t i = entries.size(); i-- > 0;) {
-        if (entries[i].player) continue;
-        dropped.push_back(Ref::steal(entries[i].thread));
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    counted();
 }
 
 }  // namespace

@@ -21,11 +21,15 @@
 //   next request, or ends.
 //
 // - The log and console writers: a daemon thread of `threading` per message
-//   (app/logging/logging.cpp), and one per load or save for all of that
-//   work's lines, written in order (the batch; its thread is started at the
-//   work's end). Each needs the lock for its host call, and ends after it.
-//   The hand-over counts each from its start until its host call returns;
-//   an ended one leaves the list at the next thread added, or at a frame.
+//   (app/logging/logging.cpp), which needs the lock for its host call and
+//   ends after it; and the batch writer, one long-lived daemon thread of
+//   `threading` started by acMain, to which each load or save hands all of
+//   its lines at its end, written in order. The batch writer waits for the
+//   next batch outside the interpreter and needs the lock for its host calls.
+//   The hand-over counts a message's writer from its start, and the batch
+//   writer from each batch handed to it, until the host calls are done; the
+//   entries leave the list once every writer has had its turn, or its thread
+//   has ended, at the next thread added or at a frame.
 //
 // - The load's two threads, native std::threads of one kind
 //   (app/options/load_thread.h): the digest thread (digests.cpp) works out the
@@ -70,7 +74,8 @@ namespace vd::app {
 // thread until it has ended, and the player's worker from a play request until
 // it waits for the next one. Read by every frame; changed only under the lock.
 extern int threads_on_their_way;
-// Before a writer thread is started, and when its host call has returned.
+// Before a writer thread is started or a batch is handed to the batch writer,
+// and when its host calls are done.
 bool expect_writer(PyObject* thread);
 void writer_done();
 // Before a player's event is set for a play; new_request: the event was not
