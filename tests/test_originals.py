@@ -2,6 +2,7 @@
 the app's back, retried loads, faults, and crashes at any moment."""
 import builtins
 import hashlib
+import io
 import json
 import os
 import random
@@ -241,6 +242,41 @@ def test_first_format_manifest_and_a_stale_pending_mark(install, originals):
     assert wavs.samples(read(PARENT + "/a.wav")) == [10000, -10000]
     assert read_manifest()["sounds"]["a.wav"] == {"file": "2/a.wav", "sha256": sha256(updated)}
     assert read_manifest()["sounds"]["b.wav"] == {"file": "b.wav", "sha256": sha256(originals["b.wav"])}
+
+
+def test_a_sound_written_while_the_load_reads_it_is_taken_over_as_written(install, originals, monkeypatch):
+    # Another program finishes a.wav, at the same size, while the load reads it:
+    # the load must not write over it with a scaling of what it read.
+    updated = wavs.pcm([v // 2 for v in LOUD])
+    assert len(updated) == len(originals["a.wav"])
+    real_open = builtins.open
+    rewritten = []
+
+    def opening(path, mode="r", *args, **kwargs):
+        f = real_open(path, mode, *args, **kwargs)
+        if str(path).endswith("Verdicta/sounds/a.wav") and mode == "rb" and not rewritten:
+            with f:
+                data = f.read()
+            rewritten.append(path)
+            with real_open(path, "r+b") as other:
+                other.write(updated)
+            os.utime(path, ns=(10 ** 9, 10 ** 9))  # a time the coarsest clock tells apart
+            return io.BytesIO(data)
+        return f
+
+    monkeypatch.setattr(builtins, "open", opening)
+    store_level(5)
+    app = vd.Extra_Options_App(APP)
+    app.acMain("1.0")
+    app.acUpdate(0.016)
+    assert rewritten and read(PARENT + "/a.wav") == updated
+    assert any("Verdicta sound changed while the load read it - Path: %s/a.wav" % PARENT in line
+               for line in log_lines_settled())
+    app.acUpdate(0.016)  # a later frame takes it over as it is now
+    kept = read_manifest()["sounds"]["a.wav"]
+    assert kept["sha256"] == sha256(updated) and read(KEEP + "/" + kept["file"]) == updated
+    assert read(PARENT + "/a.wav") == scale(updated, 5)
+    assert read(PARENT + "/b.wav") == scale(originals["b.wav"], 5)
 
 
 def test_damaged_kept_original_leaves_the_file_alone(install, originals):

@@ -383,6 +383,10 @@ int folds_case(PyObject* folder) {
 Ref stamp(PyObject* path) {
     Ref status = py::call_global(names::os, kStat, path);
     if (!status) return py::clear_error_if("FileNotFoundError") ? py::none() : Ref();
+    return stamp_of(status.get());
+}
+
+Ref stamp_of(PyObject* status) {
     static const py::Name names[6] = {py::Name("st_size"), py::Name("st_mtime_ns"), py::Name("st_ctime_ns"),
                                       py::Name("st_ino"),  py::Name("st_dev"),      py::Name("st_nlink")};
     Ref fields[6];

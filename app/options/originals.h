@@ -121,6 +121,8 @@ int folds_case(PyObject* folder);
 // What os.stat says of the file at path that changes when anything writes
 // it: (size, mtime_ns, ctime_ns, inode, device, links); None where there is no file.
 py::Ref stamp(PyObject* path);
+// The same stamp, of a result of os.stat or os.lstat already had.
+py::Ref stamp_of(PyObject* status);
 
 // Whether `orig_data` is the kept original the load took over for `name`.
 int is_kept(PyObject* self, PyObject* name, PyObject* orig_data);

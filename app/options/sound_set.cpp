@@ -100,7 +100,7 @@ bool forget_kept(PyObject* taken, PyObject* name) {
 struct Planned {
     Ref name, path, original;
     Ref why;    // why its original could not be kept
-    Ref stamp;  // the file's when read (originals::stamp); None when it changed as it was read
+    Ref stamp;  // the file's before it was read (originals::stamp); None when it changed as it was read
     Ref play;  // what the file holds, kept only while the file may stay as it is
     Ref scaled;  // the original at the load's level, made by the load's Scalings
     bool write = false;
@@ -197,11 +197,12 @@ bool unreadable_file(const LoadContext& load, PyObject* path) {
 }
 
 // Whether path names a regular file, as os.path.isfile says (through a
-// link), with link set when the name itself is a link: 1, 0, or -1 with an
-// exception set. One os.lstat where os.path.isfile and islink take two.
-int file_kind(PyObject* path, int& link) {
+// link), with link set when the name itself is a link and status to what
+// os.lstat said: 1, 0, or -1 with an exception set. One os.lstat where
+// os.path.isfile and islink take two.
+int file_kind(PyObject* path, int& link, Ref& status) {
     static const py::Name lstat{"lstat"};
-    Ref status = py::call_global(names::os, lstat, path);
+    status = py::call_global(names::os, lstat, path);
     if (!status) return py::clear_error_if("OSError") ? 0 : -1;
     Ref mode = py::attr(status, "st_mode");
     long bits = mode ? PyLong_AsLong(mode.get()) : -1;
@@ -223,7 +224,8 @@ bool plan_sound(PyObject* self, LoadContext& load, PyObject* name, std::vector<P
     if (wav <= 0) return wav == 0;
     // One os.lstat says both what the name is and whether it links.
     int link = 0;
-    int is_file = file_kind(file_path.get(), link);
+    Ref status;
+    int is_file = file_kind(file_path.get(), link, status);
     if (is_file <= 0) return is_file == 0;
     int listed = PySet_Contains(load.listed, file_path.get());
     if (listed != 0) return listed > 0;
@@ -239,15 +241,17 @@ bool plan_sound(PyObject* self, LoadContext& load, PyObject* name, std::vector<P
     Planned p;
     p.name = Ref::borrow(name);
     p.path = file_path;
+    // What the file was before it was read (a link: the file it names): a
+    // write is made only while it still is, so that a file written while it
+    // was read is read again, at a later frame.
+    p.stamp = link ? originals::stamp(file_path.get()) : originals::stamp_of(status.get());
+    if (!p.stamp) return false;
     Ref current = py::read_file(file_path.get(), "rb");
     if (!current) {
         load.again = true;
         return unreadable_file(load, file_path.get());
     }
-    // What the file was when read: a write is made only while it still is.
     // A size other than the bytes read is a file written meanwhile.
-    p.stamp = originals::stamp(file_path.get());
-    if (!p.stamp) return false;
     if (p.stamp.get() != Py_None) {
         Ref read_size = Ref::steal(PyLong_FromSsize_t(PyBytes_Size(current.get())));
         PyObject* size = PyTuple_GetItem(p.stamp.get(), 0);  // borrowed
