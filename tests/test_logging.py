@@ -108,7 +108,7 @@ def test_a_batch_writer_that_never_ran_gives_way_to_a_new_one(install, parent_so
     # In a fresh interpreter: the batch writer is one for the whole module.
     (parent_sounds / "a.wav").write_bytes(wavs.pcm([9000, -9000, 5]))
     out = run_fresh("""
-        import threading, ac, configparser
+        import threading, ac
         never_ran = []
         class Idle(threading.Thread):
             def start(self):  # a start that does nothing

@@ -92,7 +92,9 @@ int g_batch_depth = 0;
 struct BatchWriter {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<PyObject*> batches;  // owned; taken and released under the interpreter lock
+    // Added and released under the interpreter lock; the thread takes one out
+    // without it, leaving behind an empty Ref, whose release needs no lock.
+    std::deque<Ref> batches;
     int unwritten = 0;              // batches handed over and not yet written
     PyObject* target = nullptr;     // the thread's target, named in a report of what it could not write
 };
@@ -118,14 +120,13 @@ PyObject* write_log_batches(PyObject* capsule, PyObject*) {
         Py_BEGIN_ALLOW_THREADS {
             std::unique_lock<std::mutex> lock(writer->mutex);
             writer->changed.wait(lock, [writer] { return !writer->batches.empty(); });
-            batch = writer->batches.front();
+            batch = writer->batches.front().release();
             writer->batches.pop_front();
         }
         Py_END_ALLOW_THREADS
         // What could not be logged, not even its traceback, goes where the
         // interpreter puts what it cannot raise; the next batch is written all the same.
-        if (!write_batch(batch)) PyErr_WriteUnraisable(writer->target);
-        Py_DECREF(batch);
+        if (!write_batch(Ref::steal(batch).get())) PyErr_WriteUnraisable(writer->target);
         writer_done();
         {
             std::lock_guard<std::mutex> lock(writer->mutex);
@@ -172,7 +173,7 @@ BatchWriter* g_writer = nullptr;
 bool batch_writer() {
     // Batches of a writer whose thread never ran (its start did nothing; the
     // target does not return), carried over to the new one.
-    std::deque<PyObject*> carried;
+    std::deque<Ref> carried;
     if (g_writer_thread) {
         static const py::Name is_alive{"is_alive"};
         Ref alive = py::call_method(g_writer_thread, is_alive);
@@ -183,15 +184,10 @@ bool batch_writer() {
         g_writer = nullptr;
         Py_CLEAR(g_writer_thread);
     }
-    struct Drop {
-        std::deque<PyObject*>& batches;
-        ~Drop() {
-            for (PyObject* batch : batches) Py_DECREF(batch);
-        }
-    } drop{carried};
     // The writer and its thread's target hold each other, and so live as long
     // as the process: its thread may be waiting on it as the process ends.
-    // Where the thread does not start, the cycle is undone and both go.
+    // Where the thread does not start, the cycle is undone and both go, with
+    // whatever batches the writer held.
     auto* writer = new BatchWriter();
     Ref capsule = Ref::steal(PyCapsule_New(writer, "vd.BatchWriter", [](PyObject* c) { delete writer_of(c); }));
     if (!capsule) {
@@ -214,7 +210,6 @@ bool batch_writer() {
     }
     if (!started || !py::call_method(thread.get(), "start")) {
         py::ErrorScope pending;
-        carried.swap(writer->batches);  // lost: no thread will write them
         Py_CLEAR(writer->target);
         return false;
     }
@@ -226,10 +221,9 @@ bool batch_writer() {
 bool flush_batch(PyObject* batch) {
     if (PyList_Size(batch) == 0) return true;
     if (!batch_writer() || !expect_writer(g_writer_thread)) return false;
-    Py_INCREF(batch);
     {
         std::lock_guard<std::mutex> lock(g_writer->mutex);
-        g_writer->batches.push_back(batch);
+        g_writer->batches.push_back(Ref::borrow(batch));
         ++g_writer->unwritten;
     }
     g_writer->changed.notify_all();

@@ -19,12 +19,10 @@ py::Ref digest(PyObject* bytes);
 // LoadThread: the caller keeps the bytes alive until finish().
 class Digests {
 public:
-    ~Digests() { finish(); }
-
     // False with an exception set when `bytes` is not a bytes object.
     bool add(PyObject* bytes);
     // The hex digest of each added object; the thread has ended on return.
-    // Waits with the interpreter lock released when the lock is held.
+    // Called with the interpreter lock held; waits with it released.
     std::vector<std::string> finish();
     size_t size() const { return thread_.size(); }
 

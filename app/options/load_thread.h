@@ -25,8 +25,9 @@ public:
     explicit LoadThread(Work work) : work_(work) {}
     LoadThread(const LoadThread&) = delete;
     LoadThread& operator=(const LoadThread&) = delete;
-    // The thread needs no interpreter lock: ending it with the lock held cannot deadlock.
-    ~LoadThread() { finish(); }
+    // Where the load stops early, its jobs are seen through all the same: the
+    // thread never outlives what they point to.
+    ~LoadThread() { wait(); }
 
     // `bytes`: how much the job works through, for when the thread is woken.
     void add(Job job, size_t bytes) {

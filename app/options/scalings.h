@@ -30,15 +30,13 @@ int own_scaling(PyObject* self);
 // keeps the bytes alive and unseen until finish().
 class Scalings {
 public:
-    ~Scalings() { finish(); }
-
     // `out` becomes the image of `original` (bytes) scaled by `factor`, whole
     // once finish() has returned. An image the codec cannot scale, or one no
     // buffer can be had for, leaves `out` empty and no error set:
     // _create_new_sounds is the one to meet that again and say why.
     void add(PyObject* original, double factor, py::Ref& out);
-    // Every image added is whole and the thread has ended. Waits with the
-    // interpreter lock released when the lock is held.
+    // Every image added is whole and the thread has ended. Called with the
+    // interpreter lock held; waits with it released.
     void finish();
 
 private:

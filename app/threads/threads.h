@@ -71,8 +71,9 @@
 namespace vd::app {
 
 // Threads of the app that may still need the interpreter lock: each writer
-// thread until it has ended, and the player's worker from a play request until
-// it waits for the next one. Read by every frame; changed only under the lock.
+// until it has had its turns or its thread has ended, and the player's worker
+// from a play request until it waits for the next one. Read by every frame;
+// changed only under the lock.
 extern int threads_on_their_way;
 // Before a writer thread is started or a batch is handed to the batch writer,
 // and when its host calls are done.

@@ -51,21 +51,24 @@ bool set_global(const Name& name, PyObject* value) {
     return key && PyDict_SetItem(g_namespace, key, value) == 0;
 }
 
-Ref builtin(const char* name) {
-    // With no Python frame running, the interpreter's own builtins.
-    PyObject* value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+namespace {
+
+// With no Python frame running, the interpreter's own builtins.
+Ref builtin_named(PyObject* key, const char* text) {
+    PyObject* value = key ? PyDict_GetItemWithError(PyEval_GetBuiltins(), key) : nullptr;
     if (value) return Ref::borrow(value);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", text);
     return {};
 }
 
-Ref builtin(const Name& name) {
-    PyObject* key = name.get();
-    PyObject* value = key ? PyDict_GetItemWithError(PyEval_GetBuiltins(), key) : nullptr;
-    if (value) return Ref::borrow(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
-    return {};
+}  // namespace
+
+Ref builtin(const char* name) {
+    Ref key = str(name);
+    return builtin_named(key.get(), name);
 }
+
+Ref builtin(const Name& name) { return builtin_named(name.get(), name.text()); }
 
 Ref import(const char* module, const char* name) {
     // A top-level module that is already imported is found by the import's own

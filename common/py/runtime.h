@@ -46,7 +46,7 @@ PyObject* module_namespace();
 // as for a global of a Python module.
 Ref global(const char* name);
 bool set_global(const char* name, PyObject* value);
-// A name of the interpreter's builtins (open, ...), looked up now.
+// A name of the interpreter's builtins (open, ...), looked up now; NameError when unbound.
 Ref builtin(const char* name);
 // import name; `from module import name` when name is given.
 Ref import(const char* module, const char* name = nullptr);
@@ -128,17 +128,10 @@ template <class N, class... Args>
 Ref call_method(const Ref& o, const N& name, const Args&... args) {
     return o ? call_method(o.get(), name, args...) : Ref();
 }
-// A method of the module global `owner` (ac.log, os.listdir, ...), both looked up now.
-template <class... Args>
-Ref call_global(const char* owner, const char* name, const Args&... args) {
-    return call_method(global(owner), name, args...);
-}
-template <class... Args>
-Ref call_global(const Name& owner, const char* name, const Args&... args) {
-    return call_method(global(owner), name, args...);
-}
-template <class... Args>
-Ref call_global(const Name& owner, const Name& name, const Args&... args) {
+// A method of the module global `owner` (ac.log, os.listdir, ...), both looked
+// up now; each of owner and name a C string or a Name.
+template <class Owner, class N, class... Args>
+Ref call_global(const Owner& owner, const N& name, const Args&... args) {
     return call_method(global(owner), name, args...);
 }
 
