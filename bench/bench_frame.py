@@ -21,6 +21,14 @@ Every figure is called the same way, by name from a timeit statement. Prints
 min and median of each, the ratios, and for each target whether the median
 meets it.
 
+A host's frame comes 16 ms after the last one, when the caches and the TLB
+hold other work: the warm loop above does not show what such a frame costs.
+So the shown case with the Python getCarState runs once more cold: each call
+right after a copy of 64 MB (twice the last-level cache here), the four
+figures taking turns. Prints p50 and p90 in microseconds, with no target:
+it says how the cold cost of a frame splits between the loader's hop to the
+app object and the app object's own frame.
+
 Usage: bench_frame.py [BUILD_DIR]   (default: build)
 """
 import operator
@@ -44,6 +52,8 @@ import acsys  # noqa: E402
 
 CALLS = 20000
 ROUNDS = 15
+COLD_CALLS = 200
+EVICT_BYTES = 64 << 20
 
 # The frame loop of the app and of its loader in Python, as the interpreted app
 # would have it: the loader's acUpdate forwards to the app object's, which
@@ -105,6 +115,21 @@ def per_call_ns(*functions):
     return [(min(t), sorted(t)[len(t) // 2]) for t in times]
 
 
+def cold_call_us(*functions):
+    """(p50, p90) us of one call of each, each call made right after a copy that
+    leaves the caches as a frame finds them; the figures take turns."""
+    source, target = bytes(EVICT_BYTES), bytearray(EVICT_BYTES)
+    clock = time.perf_counter
+    times = [[] for _ in functions]
+    for _ in range(COLD_CALLS):
+        for function, kept in zip(functions, times):
+            target[:] = source
+            began = clock()
+            function(0.016)
+            kept.append((clock() - began) * 1e6)
+    return [(sorted(t)[len(t) // 2], sorted(t)[len(t) * 9 // 10]) for t in times]
+
+
 def settle(loader):
     """Until the first frame's load, its messages and the player are done."""
     loader.acUpdate(0.016)                     # the first frame loads the sounds
@@ -142,6 +167,8 @@ def main():
             ac.getCarState = thin
             results[kind] = per_call_ns(loader.acUpdate, pure["acUpdate"], floor, app.acUpdate, bound_of(thin))
             assert app.app_visible is True
+        ac.getCarState = THIN["python"]
+        results["cold"] = cold_call_us(loader.acUpdate, app.acUpdate, pure["acUpdate"], floor)
         ac.getCarState = real_get_car_state
         loader.acShutdown()
     finally:
@@ -177,6 +204,12 @@ def main():
         ratio("  app object's own shown frame / floor", direct, floor_)
         ratio("  shown frame / the statement bound", shown, bound)
         ratio("  floor / the statement bound", floor_, bound)
+
+    print("cold: shown window, python getCarState, one call after a %d MB copy (us, no target)" % (EVICT_BYTES >> 20))
+    print("%-52s %9s %9s" % ("", "p50", "p90"))
+    for name, (p50, p90) in zip(("through the loader", "the app object's acUpdate itself", "pure Python",
+                                 "floor: the statement, with its lookups"), results["cold"]):
+        print("  %-50s %9.2f %9.2f" % (name, p50, p90))
 
 
 if __name__ == "__main__":

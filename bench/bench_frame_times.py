@@ -1,7 +1,10 @@
 """Times every acUpdate of a session in the stand-in host, the app beside the
 same app written in plain Python (pure_python_app.py, here), in a host that
 gives the interpreter lock up between frames and in one that holds it
-(--hold-lock). The session: 900 frames of 16 ms, the window shown at frame 50,
+(--hold-lock), each serving ac.getCarState natively as a host whose ac module
+is native does (a frame's one host call; the stand-in's own is Python code,
+which a native frame calls at more cost than bytecode does). The session:
+900 frames of 16 ms, the window shown at frame 50,
 "Test sounds" at frames 100 and 500, the spinner to 4 at 300, "Close" at 700.
 The host records each frame with --frame-times; the four sessions of a round
 run at once, so that the machine's state falls on all of them alike.
@@ -49,7 +52,8 @@ frames 200
 shutdown
 """
 FPS = "62.5"                           # 16 ms frames
-MODES = (("releasing", []), ("holding", ["--hold-lock"]))
+# Both serve ac.getCarState natively, as a host whose ac module is native does.
+MODES = (("releasing", ["--native-car-state"]), ("holding", ["--hold-lock"]))
 KINDS = (("app", APP_NAME), ("pure Python", PURE_NAME))
 ARRIVAL_TARGET = 2                     # frames, where the host holds the lock
 MAX_TARGET_US = 1000.0

@@ -32,7 +32,7 @@ const char* const kAcVersion = "1.0";
 const char* const kUsage =
     "usage: standin_host [--app NAME] [--window TITLE] [--standin DIR] [--script FILE]\n"
     "                    [--log FILE] [--fps N] [--look-after-each] [--hold-lock]\n"
-    "                    [--frame-times FILE]\n"
+    "                    [--native-car-state] [--frame-times FILE]\n"
     "Run from the folder that holds apps/python/. Loads apps/python/NAME/NAME.py\n"
     "(default NAME: VerdictaExtraOptions) and reads commands from FILE, or from\n"
     "stdin without --script. show and dismiss act on the window titled TITLE\n"
@@ -44,6 +44,9 @@ const char* const kUsageEnd =
     "The host log goes to FILE (default logs/host_log.txt) and to stdout.\n"
     "--hold-lock keeps the interpreter lock between frames and runs no Python code\n"
     "of its own: only the app's entry points and listeners run.\n"
+    "--native-car-state serves ac.getCarState with native code, as a host whose\n"
+    "ac module is native does (always so with --hold-lock); failures injected\n"
+    "into getCarState with ac.sim.fail then do not apply.\n"
     "--frame-times FILE writes, once the session ends, one line per frame: its\n"
     "number, how long acUpdate took (ns), the host log's length and the plays\n"
     "started so far; and one line \"> COMMAND\" per command, where it ran.\n";
@@ -99,6 +102,7 @@ struct Options {
     double fps = 60;
     bool look_after_each = false;
     bool hold_lock = false;
+    bool native_car_state = false;
 };
 
 void say(const std::string& text) {
@@ -131,7 +135,11 @@ bool parse_options(int argc, char** argv, Options& opt, int& status) {
             continue;
         }
         if (arg == "--hold-lock") {
-            opt.hold_lock = true;
+            opt.hold_lock = opt.native_car_state = true;
+            continue;
+        }
+        if (arg == "--native-car-state") {
+            opt.native_car_state = true;
             continue;
         }
         std::string* target = nullptr;
@@ -701,7 +709,7 @@ bool start_interpreter(const char* program) {
     return true;
 }
 
-// ac.getCarState as a host with a native ac module serves it, for --hold-lock:
+// ac.getCarState as a host with a native ac module serves it (--native-car-state, --hold-lock):
 // the stand-in's answer and call record, without running its Python code.
 // (Failures injected with ac.sim.fail do not apply to it.)
 PyObject* held_car_state(PyObject* ac, PyObject* args) {
@@ -787,7 +795,7 @@ int run(const Options& opt) {
         if (put_on_path(standin, 0) && put_on_path(app_dir, 1)) ac_module = Ref::steal(PyImport_ImportModule("ac"));
         if (ac_module) sim = Ref::steal(PyObject_GetAttrString(ac_module.get(), "sim"));
         if (sim) sink = Ref::steal(PyObject_CallMethod(sim.get(), "set_log_sink", "sO", opt.log.c_str(), Py_True));
-        if (sink && opt.hold_lock && !serve_car_state_natively(ac_module.get())) sink = Ref();
+        if (sink && opt.native_car_state && !serve_car_state_natively(ac_module.get())) sink = Ref();
         if (!sink) {
             complain("cannot set up the stand-in modules:\n" + take_traceback());
             status = 1;

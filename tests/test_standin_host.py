@@ -328,6 +328,36 @@ def test_log_and_window_options(workdir):
     assert log_of(workdir) == ["left alone"]
 
 
+CAR_APP = """
+import ac, acsys
+
+def acMain(ac_version):
+    return "Car"
+
+def acUpdate(dt):
+    ac.log("speed %g" % ac.getCarState(0, acsys.CS.SpeedKMH))
+
+def acShutdown():
+    calls = [args for name, args in ac.sim.calls() if name == "getCarState"]
+    ac.log("%s, %s" % (type(ac.getCarState).__name__, calls == [(0, acsys.CS.SpeedKMH)]))
+"""
+
+
+@pytest.mark.parametrize("args, kind", [
+    ([], "function"),
+    (["--native-car-state"], "builtin_function_or_method"),
+    (["--hold-lock"], "builtin_function_or_method"),
+])
+def test_car_state_is_served_natively_where_asked(workdir, args, kind):
+    app = workdir / "apps" / "python" / "Car"
+    app.mkdir()
+    (app / "Car.py").write_text(CAR_APP)
+    done = run_host(workdir, "speed 72\nframes 1\n", args=["--app", "Car"] + args)
+    assert done.returncode == 0, done.stderr
+    # Either way the answer and the call record are the stand-in's.
+    assert log_of(workdir)[-2:] == ["speed 72", "%s, True" % kind]
+
+
 def test_a_fresh_log_each_session(workdir):
     run_host(workdir, "show\n")
     run_host(workdir, "frames 1\n")
