@@ -24,7 +24,7 @@ meets it.
 A host's frame comes 16 ms after the last one, when the caches and the TLB
 hold other work: the warm loop above does not show what such a frame costs.
 So the shown case with the Python getCarState runs once more cold: each call
-right after a copy of 64 MB (twice the last-level cache here), the four
+right after a copy of 64 MB (more than a last-level cache holds), the four
 figures taking turns. Prints p50 and p90 in microseconds, with no target:
 it says how the cold cost of a frame splits between the loader's hop to the
 app object and the app object's own frame.

@@ -712,7 +712,7 @@ bool start_interpreter(const char* program) {
 // ac.getCarState as a host with a native ac module serves it (--native-car-state, --hold-lock):
 // the stand-in's answer and call record, without running its Python code.
 // (Failures injected with ac.sim.fail do not apply to it.)
-PyObject* held_car_state(PyObject* ac, PyObject* args) {
+PyObject* native_car_state(PyObject* ac, PyObject* args) {
     PyObject *car, *what;
     if (!PyArg_ParseTuple(args, "OO:getCarState", &car, &what)) return nullptr;
     Ref state = Ref::steal(PyObject_GetAttrString(ac, "_state"));
@@ -746,7 +746,7 @@ PyObject* held_car_state(PyObject* ac, PyObject* args) {
 
 // In place of the stand-in's own getCarState, the one call of every frame.
 bool serve_car_state_natively(PyObject* ac) {
-    static PyMethodDef def = {"getCarState", held_car_state, METH_VARARGS, "Car 0's speed (the host's own, native)."};
+    static PyMethodDef def = {"getCarState", native_car_state, METH_VARARGS, "Car 0's speed (the host's own, native)."};
     Ref fn = Ref::steal(PyCFunction_NewEx(&def, ac, nullptr));
     return fn && PyObject_SetAttrString(ac, "getCarState", fn.get()) == 0;
 }
