@@ -144,7 +144,7 @@ PyObject* wait_written(PyObject* capsule, PyObject* timeout) {
     const bool limited = timeout != Py_None;
     double seconds = limited ? PyFloat_AsDouble(timeout) : 0.0;
     if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
-    // A day or more, or no number at all, is no limit.
+    // A day or more is no limit; a time below zero, or NaN, is no wait.
     seconds = seconds > 0.0 ? seconds : 0.0;
     const bool forever = !limited || !(seconds < 86400.0);
     bool written;
